@@ -1,0 +1,88 @@
+// Shared test fixtures: temporary homes, a recording web view, small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "splash.h"
+#include "webview.h"
+
+namespace tarvo::test {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+// Points HOME and TMPDIR at fresh temporary directories for one test and puts
+// them back afterwards.
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string home() const { return home_.path(); }
+    std::string tmp() const { return tmp_.path(); }
+    // The data directory under this test's HOME.
+    std::string data() const { return home_.path() + "/Library/Application Support/TARVO"; }
+
+private:
+    TempDir home_, tmp_;
+    std::string oldHome_, oldTmp_;
+    bool hadHome_ = false, hadTmp_ = false;
+};
+
+// A web view without a display: dispatched work runs at once on the calling
+// thread, and every evaluated script is recorded in order.
+class RecordingWebView : public WebView {
+public:
+    void setTitle(std::string_view) override {}
+    void setSize(int, int, SizeHint) override {}
+    void setHtml(std::string_view) override {}
+    void* nativeWindow() override { return nullptr; }
+    void dispatch(std::function<void()> fn) override;
+    void evaluate(std::string_view script) override;
+    void run() override {}
+    void terminate() override;
+
+    std::vector<std::string> scripts() const;
+    int terminations() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> scripts_;
+    int terminations_ = 0;
+};
+
+// Installs a splash over a RecordingWebView as the process-wide splash for the
+// lifetime of this object.
+class RecordedSplash {
+public:
+    RecordedSplash();
+    ~RecordedSplash();
+    RecordingWebView& view() { return *view_; }
+
+private:
+    RecordingWebView* view_;
+    std::unique_ptr<splash> splash_;
+};
+
+std::string readText(const std::string& path);
+void writeText(const std::string& path, std::string_view content, unsigned mode = 0644);
+bool exists(const std::string& path);
+// Files in `dir` whose names start with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string& dir, std::string_view prefix);
+
+}  // namespace tarvo::test

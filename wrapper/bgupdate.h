@@ -1,0 +1,25 @@
+// The background updater and the staged swap. Every failure here is silent.
+//
+// The updater (updater mode) stages a newer payload in the pending directory and
+// then writes the pending-ready file; the staged swap (start of window mode)
+// moves a ready pending directory into place. Each works only while it holds
+// the update lock and skips its work when the lock is taken.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+std::string pendingDir();    // payload directory + ".pending"
+std::string pendingReady();  // payload directory + ".pending.ready"
+
+// Window mode, first step of the flow: swaps a ready pending update in.
+void applyPendingUpdate();
+// Updater mode: stages the manifest's payload when it is newer than `installed`.
+void backgroundUpdate(std::string_view platform, std::string_view installed);
+// Starts this program again with "--bg-update", detached in a new session;
+// does not wait and ignores a failure to start.
+void spawnBackgroundUpdate();
+
+}  // namespace tarvo

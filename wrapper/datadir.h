@@ -1,0 +1,37 @@
+// The data directory and the hand-off to the application.
+//
+// Every path is resolved afresh on each call (the legacy folder may move at
+// any call); nothing is cached and no path operation fails. Threads: any.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace tarvo {
+
+// HOME/Library/Application Support/<folder>, cleaned; relative when HOME is unset or empty.
+std::string dataDirFor(std::string_view folder);
+// The "TARVO" folder, after moving a legacy "TARVO-PT" into its place when
+// only the legacy one exists (the legacy path when that move fails).
+std::string dataDir();
+
+std::string payloadDir();     // "app"
+std::string versionMarker();  // ".installed_version"
+std::string managedFlag();    // ".managed_launch"
+std::string readyMarker();    // ".ui_ready"
+std::string lockFile();       // ".update.lock"
+
+// The installed version text, trimmed; "" when nothing is installed.
+std::string installedVersion();
+
+// Before opening: creates the data directory, removes a stale ready marker and
+// writes `version` into the managed-launch flag. Errors are ignored.
+void prepareHandoff(std::string_view version);
+
+// Starts the payload's tarvo.app/AppRun detached, without waiting. Fails only
+// when it cannot be started (missing, not executable).
+Result<> launch();
+
+}  // namespace tarvo

@@ -1,0 +1,39 @@
+// The start-up flow of window mode and its roads.
+//
+// Threads: everything here runs on the flow thread, except exitCode, which the
+// main thread reads once after the window loop has returned. Every road queues
+// the window's stop exactly once: finish() after opening the application,
+// fatal() after any failure of the first-installation road.
+#pragma once
+
+#include <atomic>
+#include <string_view>
+
+#include "error.h"
+
+namespace tarvo {
+
+// The exit status of window mode: 0, or 1 after a fatal stop.
+extern std::atomic<int> exitCode;
+
+// The platform tag that selects the manifest's members.
+inline constexpr std::string_view platform = "mac";
+
+// Thrown by fatal() to unwind the flow thread to its entry, running the
+// clean-ups registered on the way; caught only by runFlowThread().
+struct FlowStopped {};
+
+void runFlow();
+// Entry of the flow thread: runFlow(), ending quietly on a fatal stop.
+void runFlowThread() noexcept;
+
+void status(std::string_view text);
+// Waits up to 25 s for the ready marker, removes it and queues the stop.
+void finish();
+// Downloads, verifies, installs and opens the payload named by the manifest.
+void firstInstall(std::string_view platformTag);
+// Shows "<stage>: <error>" in the error look for 5 s, sets exitCode to 1,
+// queues the stop and unwinds the flow thread. Never returns.
+[[noreturn]] void fatal(std::string_view stage, const Error& error);
+
+}  // namespace tarvo

@@ -1,0 +1,40 @@
+// File-system operations on paths, as error values. POSIX backend: fs_posix.cpp.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace tarvo {
+
+// Paths --------------------------------------------------------------------
+
+// Joins path elements with "/", skipping empty ones, then cleans the result.
+std::string joinPath(std::initializer_list<std::string_view> elements);
+// Collapses repeated separators and resolves "." and ".." lexically.
+std::string cleanPath(std::string_view path);
+// The text without leading and trailing Unicode white space.
+std::string trimSpace(std::string_view text);
+
+// Operations ---------------------------------------------------------------
+
+// Succeeds when the path exists (lstat). The error keeps errno (ENOENT etc.).
+Result<> statPath(const std::string& path);
+// Creates `path` and its missing parents with mode 0755.
+Result<> makeDirs(const std::string& path);
+Result<std::string> readFile(const std::string& path);
+// Replaces the whole content of `path` (created with `mode` when absent) so that
+// a reader sees the old content or the new one, never a torn file.
+Result<> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode);
+// Removes a file or an empty directory; a missing path is no error.
+Result<> removeFile(const std::string& path);
+// Removes a file or a whole tree; a missing path is no error.
+Result<> removeAll(const std::string& path);
+// Renames without ever replacing: fails when anything stands at `to`.
+Result<> renameNoReplace(const std::string& from, const std::string& to);
+// The system's temporary directory: TMPDIR, or "/tmp" when unset or empty.
+std::string tempDir();
+
+}  // namespace tarvo

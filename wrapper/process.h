@@ -1,0 +1,39 @@
+// Starting other programs. POSIX backend: process_posix.cpp.
+//
+// Starts use posix_spawn, so a failure to execute the program (missing, not
+// executable) is the returned error instead of being lost in a forked child.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace tarvo {
+
+struct Command {
+    std::string path;               // program file; also argument 0
+    std::vector<std::string> args;  // arguments after argument 0
+    bool detached = false;          // new session (setsid), no controlling terminal
+};
+
+// Marks `command` to start detached from this process (setsid).
+void setDetached(Command& command);
+
+// Starts `command` with stdin, stdout and stderr on the null device, inheriting
+// the environment and working directory; does not wait. The child is reaped by
+// nobody here: detached starts are re-parented, others must not outlive us long.
+Result<> startProgram(const Command& command);
+
+struct RunOutcome {
+    int waitStatus = 0;   // as waitpid reports it
+    std::string output;   // stdout and stderr together, in the order written
+};
+// Starts `command` (stdin the null device) and waits for it without a time
+// limit. Fails only when the program could not be started.
+Result<RunOutcome> runCapture(const Command& command);
+
+// Absolute path of the running program file, or "" when the system cannot tell.
+std::string selfExecutable();
+
+}  // namespace tarvo

@@ -1,0 +1,18 @@
+// Download progress on the splash: the bar and the detail line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarvo {
+
+// "%.1f <unit>" in B, KB, MB, GB, TB (steps of 1024); negatives stay in B.
+std::string fmtBytes(std::int64_t n);
+// fmtBytes of the truncated rate, followed by "/s".
+std::string fmtSpeed(double bytesPerSecond);
+
+// The download's progress callback: moves the process-wide splash's bar (when
+// a total is known) and then writes its detail line. Flow thread; only queues.
+void onDownloadProgress(std::int64_t done, std::int64_t total, double bytesPerSecond);
+
+}  // namespace tarvo

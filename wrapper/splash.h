@@ -1,0 +1,50 @@
+// The splash window and the one-way script bridge from the flow to its page.
+//
+// Threads: newSplash() and run() belong to the main (UI) thread. Every other
+// operation may be called from any thread: it only queues work onto the UI
+// thread through the web view and returns at once, never waiting for the page.
+// Queued work runs in the order queued, so two updates made in sequence by one
+// thread reach the page in that order, and a close() runs after them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "webview.h"
+
+namespace tarvo {
+
+class splash {
+public:
+    explicit splash(std::unique_ptr<WebView> window) : w(std::move(window)) {}
+
+    void run();    // UI thread: runs the event loop until a queued close() stops it
+    void close();  // queues the stop of the event loop
+    void eval(std::string script);
+    void call(std::string_view function, std::string_view argument);
+
+    void status(std::string_view text);      // setStatus
+    void errorState(std::string_view text);  // setError
+    void detail(std::string_view text);      // setDetail
+    void version(std::string_view text);     // setVersion; callers put "v" in front
+    void progress(double value);             // setProgress; below 0 hides the bar
+
+    // Owns the window; the entry point destroys it (w.reset()) after run() returns.
+    std::unique_ptr<WebView> w;
+};
+
+// Creates the window (title "TARVO", 440 × 300, fixed size), loads the built-in
+// page with the logo inlined, restyles it frameless. Main thread, needs a display.
+std::unique_ptr<splash> newSplash();
+
+// Scripts the bridge queues; exposed for tests.
+std::string callScript(std::string_view function, std::string_view argument);
+std::string progressScript(double value);
+
+// The process-wide splash of window mode. Set once by the entry point before the
+// flow thread starts and only read afterwards; not owned.
+void setProcessSplash(splash* s);
+splash& processSplash();
+
+}  // namespace tarvo
