@@ -1,0 +1,207 @@
+// POSIX backend of the file-system operations.
+#include "fs.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+namespace tarvo {
+
+namespace {
+
+// Closes a file descriptor once, on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::string quoted(std::string_view op, const std::string& path) {
+    return std::string(op) + " " + path;
+}
+
+// Unicode White_Space code points, as UTF-8.
+bool isSpaceAt(std::string_view s, std::size_t i, std::size_t& len) {
+    auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = u(i);
+    len = 1;
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+    if (c == 0xC2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return len = 2, true;
+    if (i + 2 >= s.size()) return false;
+    const unsigned c1 = u(i + 1), c2 = u(i + 2);
+    len = 3;
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return true;  // U+1680
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return true;
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return true;  // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return true;  // U+3000
+    len = 1;
+    return false;
+}
+
+// Start of the UTF-8 character that ends just before `end`.
+std::size_t lastCharStart(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view text) {
+    std::size_t begin = 0, len = 0;
+    while (begin < text.size() && isSpaceAt(text, begin, len)) begin += len;
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = lastCharStart(text, end);
+        if (!isSpaceAt(text, start, len) || start + len != end) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+    std::string joined;
+    for (std::string_view e : elements) {
+        if (e.empty()) continue;
+        if (!joined.empty()) joined += '/';
+        joined += e;
+    }
+    return joined.empty() ? "" : cleanPath(joined);
+}
+
+Result<> statPath(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return failErrno(quoted("stat", path), errno);
+    return {};
+}
+
+Result<> makeDirs(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail(Error("mkdir " + path + ": " + ec.message(), ec));
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return failErrno(quoted("open", path), errno);
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failErrno(quoted("read", path), errno);
+        }
+        if (n == 0) return content;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Result<> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+    // Written beside the target and renamed over it, so a crash at any point
+    // leaves either the old content or the new one, never a torn or empty file.
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    std::string tmp;
+    int raw = -1;
+    for (int attempt = 0; raw < 0; ++attempt) {
+        tmp = path + ".tmp-" + std::to_string(rng());
+        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (raw < 0 && (errno != EEXIST || attempt > 16)) return failErrno(quoted("open", tmp), errno);
+    }
+    Fd fd(raw);
+    auto abandon = [&](std::string_view op, int err) {
+        ::unlink(tmp.c_str());
+        return failErrno(quoted(op, path), err);
+    };
+    // The mode is given exactly, whatever the umask took away at creation.
+    if (::fchmod(fd.get(), mode) != 0) return abandon("chmod", errno);
+    for (std::size_t off = 0; off < content.size();) {
+        const ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon("write", errno);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+    if (::close(fd.release()) != 0) return abandon("close", errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+    return {};
+}
+
+Result<> removeFile(const std::string& path) {
+    if (::remove(path.c_str()) != 0 && errno != ENOENT) return failErrno(quoted("remove", path), errno);
+    return {};
+}
+
+Result<> removeAll(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(Error("remove " + path + ": " + ec.message(), ec));
+    return {};
+}
+
+Result<> renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err == EINVAL) {
+        // A file system without RENAME_NOREPLACE: check, then rename. Only the
+        // holder of the update lock renames these directories, so the window
+        // between the two calls is not contended.
+        struct stat st;
+        if (::lstat(to.c_str(), &st) == 0) err = EEXIST;
+        else if (::rename(from.c_str(), to.c_str()) == 0) return {};
+        else err = errno;
+    }
+    return failErrno("rename " + from + " " + to, err);
+}
+
+std::string tempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+}  // namespace tarvo

@@ -1,0 +1,54 @@
+#include "progress_text.h"
+
+#include <array>
+#include <cstdio>
+#include <limits>
+
+#include "splash.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr std::array<const char*, 4> kUnits = {"B", "KB", "MB", "GB"};
+constexpr double kStep = 1024;
+
+// "%.1f <unit>"; printf rounds correctly, ties to even, as glibc does.
+std::string oneDecimal(double x, const char* unit) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.1f %s", x, unit);
+    return buf;
+}
+
+}  // namespace
+
+std::string fmtBytes(std::int64_t n) {
+    double x = static_cast<double>(n);
+    for (const char* unit : kUnits) {
+        if (x < kStep) return oneDecimal(x, unit);
+        x /= kStep;
+    }
+    return oneDecimal(x, "TB");
+}
+
+std::string fmtSpeed(double bytesPerSecond) {
+    // Truncated toward zero; a value no int64 holds is clamped, never undefined.
+    std::int64_t n = 0;
+    if (bytesPerSecond >= 0x1p63) n = std::numeric_limits<std::int64_t>::max();
+    else if (bytesPerSecond <= -0x1p63) n = std::numeric_limits<std::int64_t>::min();
+    else if (bytesPerSecond == bytesPerSecond) n = static_cast<std::int64_t>(bytesPerSecond);
+    return fmtBytes(n) + "/s";
+}
+
+void onDownloadProgress(std::int64_t done, std::int64_t total, double bytesPerSecond) {
+    splash& s = processSplash();
+    if (total > 0) {
+        // The bar is queued before the detail line, so the page applies them in that order.
+        s.progress(static_cast<double>(done) / static_cast<double>(total));
+        s.detail(fmtBytes(done) + " / " + fmtBytes(total) + " · " + fmtSpeed(bytesPerSecond));
+    } else {
+        s.detail(fmtBytes(done) + " · " + fmtSpeed(bytesPerSecond));
+    }
+}
+
+}  // namespace tarvo
