@@ -20,7 +20,7 @@ std::string trimSpace(std::string_view text);
 
 // Operations ---------------------------------------------------------------
 
-// Succeeds when the path exists (lstat). The error keeps errno (ENOENT etc.).
+// Succeeds when the path exists (stat: a symlink counts by its target). The error keeps errno (ENOENT etc.).
 Result<> statPath(const std::string& path);
 // Creates `path` and its missing parents with mode 0755.
 Result<> makeDirs(const std::string& path);

@@ -113,7 +113,7 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
 
 Result<> statPath(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return failErrno(quoted("stat", path), errno);
+    if (::stat(path.c_str(), &st) != 0) return failErrno(quoted("stat", path), errno);
     return {};
 }
 

@@ -109,3 +109,55 @@ std::vector<std::string> filesStartingWith(const std::string& dir, std::string_v
 }
 
 }  // namespace tarvo::test
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace tarvo::test {
+
+Finished runProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, std::chrono::seconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& e : env) {
+            if (auto eq = e.find('='); eq != std::string::npos)
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+            else
+                unsetenv(e.c_str());
+        }
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        if (!std::getenv("TARVO_TEST_VERBOSE")) dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    Finished f;
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() - start > timeout) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            f.end = std::chrono::steady_clock::now();
+            f.seconds = std::chrono::duration<double>(f.end - start).count();
+            return f;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    f.end = std::chrono::steady_clock::now();
+    f.seconds = std::chrono::duration<double>(f.end - start).count();
+    f.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return f;
+}
+
+}  // namespace tarvo::test

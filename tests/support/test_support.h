@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,5 +85,21 @@ void writeText(const std::string& path, std::string_view content, unsigned mode 
 bool exists(const std::string& path);
 // Files in `dir` whose names start with `prefix`.
 std::vector<std::string> filesStartingWith(const std::string& dir, std::string_view prefix);
+
+}  // namespace tarvo::test
+
+namespace tarvo::test {
+
+struct Finished {
+    int exitStatus = -1;    // -1 when killed or timed out
+    double seconds = 0;     // from start to end, monotonic
+    std::chrono::steady_clock::time_point end;
+};
+
+// Runs `program` with `args`, the current environment with `env` applied
+// ("NAME=value" sets, "NAME" alone unsets), stdio on the null device, and waits
+// at most `timeout`; a process still running then is killed.
+Finished runProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, std::chrono::seconds timeout);
 
 }  // namespace tarvo::test

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "datadir.h"
+#include "fs.h"
+#include "test_support.h"
+
+namespace tarvo {
+namespace {
+
+using test::exists;
+using test::readText;
+using test::writeText;
+
+class DataDirTest : public test::SandboxTest {
+protected:
+    std::string support() const { return home() + "/Library/Application Support"; }
+};
+
+TEST_F(DataDirTest, NeitherFolderExists) {
+    EXPECT_EQ(dataDir(), support() + "/TARVO");
+    EXPECT_FALSE(exists(support()));  // resolving creates nothing
+}
+
+TEST_F(DataDirTest, LegacyFolderMovesOnce) {
+    writeText(support() + "/TARVO-PT/.installed_version", "1.0.0");
+    EXPECT_EQ(dataDir(), support() + "/TARVO");
+    EXPECT_FALSE(exists(support() + "/TARVO-PT"));
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    EXPECT_EQ(dataDir(), support() + "/TARVO");
+}
+
+TEST_F(DataDirTest, BothFoldersExist) {
+    writeText(support() + "/TARVO/.installed_version", "2.0.0");
+    writeText(support() + "/TARVO-PT/.installed_version", "1.0.0");
+    EXPECT_EQ(dataDir(), support() + "/TARVO");
+    EXPECT_EQ(readText(support() + "/TARVO-PT/.installed_version"), "1.0.0");
+}
+
+TEST_F(DataDirTest, EmptyHomeGivesRelativePaths) {
+    setenv("HOME", "", 1);
+    EXPECT_EQ(dataDirFor("TARVO"), "Library/Application Support/TARVO");
+    EXPECT_EQ(versionMarker(), "Library/Application Support/TARVO/.installed_version");
+    unsetenv("HOME");
+    EXPECT_EQ(payloadDir(), "Library/Application Support/TARVO/app");
+}
+
+TEST_F(DataDirTest, InstalledVersionTrimsWhiteSpace) {
+    struct {
+        const char* content;
+        const char* want;
+    } cases[] = {
+        {"1.4.2\n  ", "1.4.2"},
+        {" \t\r\n", ""},
+        {"\u00a0v2.0\u2028", "v2.0"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        writeText(versionMarker(), c.content);
+        EXPECT_EQ(installedVersion(), c.want) << "marker: \"" << c.content << '"';
+    }
+    ::unlink(versionMarker().c_str());
+    EXPECT_EQ(installedVersion(), "");
+}
+
+TEST_F(DataDirTest, PrepareHandoffClearsReadyMarkerAndReplacesFlag) {
+    writeText(readyMarker(), "");
+    writeText(managedFlag(), "0.9.9-and-a-longer-old-text");
+    prepareHandoff("1.4.2");
+    EXPECT_FALSE(exists(readyMarker()));
+    EXPECT_EQ(readText(managedFlag()), "1.4.2");
+    struct stat st;
+    ASSERT_EQ(::stat(managedFlag().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(DataDirTest, PrepareHandoffCreatesTheDataDirectory) {
+    prepareHandoff("1.0");
+    struct stat st;
+    ASSERT_EQ(::stat(data().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(readText(managedFlag()), "1.0");
+}
+
+TEST_F(DataDirTest, LaunchStartsAppRunDetached) {
+    const std::string out = tmp() + "/apprun.out";
+    writeText(payloadDir() + "/tarvo.app/AppRun",
+              "#!/bin/sh\necho \"$(ps -o sid= -p $$) $$ $#\" > '" + out + "'\n", 0755);
+    ASSERT_TRUE(launch());
+    for (int i = 0; i < 100 && readText(out).empty(); ++i) usleep(20000);
+    // A session of its own (session id = its pid), no arguments.
+    int sid = 0, pid = 0, argc = -1;
+    ASSERT_EQ(std::sscanf(readText(out).c_str(), "%d %d %d", &sid, &pid, &argc), 3) << readText(out);
+    EXPECT_EQ(sid, pid);
+    EXPECT_EQ(argc, 0);
+}
+
+TEST_F(DataDirTest, LaunchReportsWhatCannotStart) {
+    auto missing = launch();
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("AppRun"), std::string::npos) << missing.error().message();
+
+    writeText(payloadDir() + "/tarvo.app/AppRun", "#!/bin/sh\n", 0644);  // not executable
+    auto notExecutable = launch();
+    ASSERT_FALSE(notExecutable);
+    EXPECT_EQ(notExecutable.error().code(), std::errc::permission_denied);
+}
+
+}  // namespace
+}  // namespace tarvo
