@@ -1,0 +1,208 @@
+// The real launcher binary (test settings) against nginx on loopback serving
+// signed manifests and payloads: installation, fatal stops, background update,
+// staged swap, forced update.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "test_support.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::exists;
+using test::readText;
+using test::writeText;
+
+const std::string kScripts = std::string(TARVO_SOURCE_DIR) + "/scripts";
+const std::string kPki = TARVO_TEST_PKI;
+const std::string kServiceDir = std::string(TARVO_TEST_PKI) + "/../e2e-service";
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+class UpdateTest : public test::SandboxTest {
+protected:
+    static void SetUpTestSuite() {
+        sh(kScripts + "/update-service stop " + q(kServiceDir));
+        ASSERT_EQ(sh(kScripts + "/update-service start " + q(kServiceDir) + " " + std::to_string(TARVO_TEST_PORT) +
+                     " " + q(kPki + "/server.pem") + " " + q(kPki + "/server.key")),
+                  0);
+    }
+    static void TearDownTestSuite() { sh(kScripts + "/update-service stop " + q(kServiceDir)); }
+
+    // A payload zip whose AppRun records its version and reports ready.
+    std::string payload(const std::string& version, bool withAppRun = true) {
+        const std::string dir = tmpWork_.path() + "/payload-" + version;
+        const std::string zip = tmpWork_.path() + "/tarvo-" + version + ".zip";
+        writeText(dir + "/tarvo.app/README", "demo " + version);
+        if (withAppRun)
+            writeText(dir + "/tarvo.app/AppRun",
+                      "#!/bin/sh\necho " + version + " >> \"$HOME/opened\"\n"
+                      "touch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n",
+                      0755);
+        EXPECT_EQ(sh("cd " + q(dir) + " && zip -qr " + q(zip) + " tarvo.app"), 0);
+        return zip;
+    }
+    void publish(const std::string& version, const std::string& zip, const std::string& extra = "") {
+        ASSERT_EQ(sh(kScripts + "/update-service publish " + q(kServiceDir) + " " +
+                     q(kPki + "/test-only-signing.pem") + " " + q(TARVO_PUBLISH_TOOL) + " " + version + " " +
+                     q(zip) + " " + extra),
+                  0);
+    }
+    // Serves `body` with the signature of `signedBody` (the same bytes unless tampered).
+    void serveRaw(const std::string& body, const std::string& signedBody) {
+        const std::string file = tmpWork_.path() + "/manifest.json", signedFile = tmpWork_.path() + "/signed.json";
+        writeText(file, body);
+        writeText(signedFile, signedBody);
+        const std::string sigFile = tmpWork_.path() + "/sig";
+        ASSERT_EQ(sh(q(TARVO_PUBLISH_TOOL) + " sign " + q(kPki + "/test-only-signing.pem") + " " + q(signedFile) +
+                     " > " + q(sigFile)),
+                  0);
+        std::string sig = readText(sigFile);
+        while (!sig.empty() && (sig.back() == '\n')) sig.pop_back();
+        ASSERT_EQ(sh(kScripts + "/update-service raw " + q(kServiceDir) + " " + q(file) + " " + q(sig)), 0);
+    }
+    std::string payloadURL(const std::string& name) {
+        return "https://127.0.0.1:" + std::to_string(TARVO_TEST_PORT) + "/payloads/" + name;
+    }
+    std::string sha256(const std::string& file) {
+        const std::string out = tmpWork_.path() + "/sum";
+        sh("sha256sum " + q(file) + " | cut -c1-64 > " + q(out));
+        std::string s = readText(out);
+        return s.substr(0, 64);
+    }
+    void copyToService(const std::string& zip, const std::string& name) {
+        ASSERT_EQ(sh("cp " + q(zip) + " " + q(kServiceDir + "/www/payloads/" + name)), 0);
+    }
+
+    test::Finished runLauncher(std::vector<std::string> args = {}) {
+        return test::runProgram(TARVO_LAUNCHER_TEST, args, {"HOME=" + home(), "TMPDIR=" + tmp()}, 90s);
+    }
+    std::vector<std::string> leftovers() { return test::filesStartingWith(tmp(), "tarvo-payload-"); }
+    // Waits for the detached background updater to stage an update.
+    std::string waitForPending() {
+        for (int i = 0; i < 200 && !exists(data() + "/app.pending.ready"); ++i) std::this_thread::sleep_for(50ms);
+        // The lock is released after the ready file is written; wait for the updater to end.
+        waitForUnlocked();
+        return readText(data() + "/app.pending.ready");
+    }
+    void waitForUnlocked() {
+        for (int i = 0; i < 200; ++i) {
+            int fd = ::open((data() + "/.update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (fd >= 0) ::close(fd);
+            if (free) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    test::TempDir tmpWork_;
+};
+
+TEST_F(UpdateTest, FirstInstallation) {
+    publish("1.0.0", payload("1.0.0"));
+    auto run = runLauncher();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+    EXPECT_EQ(readText(data() + "/.managed_launch"), "1.0.0");
+    EXPECT_TRUE(exists(data() + "/app/tarvo.app/AppRun"));
+    EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n");
+    EXPECT_FALSE(exists(data() + "/.ui_ready"));
+    EXPECT_TRUE(leftovers().empty());
+    // The first installation starts no background updater.
+    EXPECT_FALSE(exists(data() + "/.update.lock"));
+}
+
+TEST_F(UpdateTest, FailuresOfTheFirstInstallationStopWithStatusOne) {
+    const std::string good = payload("2.0.0");
+    const std::string notZip = tmpWork_.path() + "/not-a-zip.zip";
+    writeText(notZip, "this is not a zip archive\n");
+    const std::string noAppRun = payload("2.0.1", false);
+    copyToService(good, "good.zip");
+    copyToService(notZip, "not-a-zip.zip");
+    copyToService(noAppRun, "no-apprun.zip");
+    auto manifest = [&](const std::string& file, const std::string& digest) {
+        return R"({"version":"2.0.0","update_type":"full","download_url_mac":")" + payloadURL(file) +
+               R"(","checksum_mac":")" + digest + R"("})";
+    };
+    struct {
+        const char* name;
+        std::string body, signedBody;
+        bool installed;  // payload directory and marker in place afterwards
+    } cases[] = {
+        {"wrong checksum", manifest("good.zip", std::string(64, '0')), "", false},
+        {"tampered manifest", manifest("good.zip", sha256(good)),
+         manifest("good.zip", sha256(good)) + " ", false},
+        {"no download_url_mac",
+         R"({"version":"2.0.0","download_url_linux":"x","checksum_mac":")" + sha256(good) + R"("})", "", false},
+        {"payload not a zip", manifest("not-a-zip.zip", sha256(notZip)), "", false},
+        {"payload without AppRun", manifest("no-apprun.zip", sha256(noAppRun)), "", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir caseHome;
+        if (c.signedBody.empty()) c.signedBody = c.body;
+        serveRaw(c.body, c.signedBody);
+        auto run = test::runProgram(TARVO_LAUNCHER_TEST, {}, {"HOME=" + caseHome.path(), "TMPDIR=" + tmp()}, 90s);
+        const std::string caseData = caseHome.path() + "/Library/Application Support/TARVO";
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_GT(run.seconds, 4.9);  // the error stays on screen for 5 s
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_EQ(exists(caseData + "/app/tarvo.app"), c.installed);
+        EXPECT_EQ(exists(caseData + "/.installed_version"), c.installed);
+    }
+}
+
+TEST_F(UpdateTest, BackgroundUpdateStagesAndTheNextStartSwaps) {
+    publish("1.0.0", payload("1.0.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+
+    publish("1.1.0", payload("1.1.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);  // opens 1.0.0, starts the updater
+    EXPECT_EQ(waitForPending(), "1.1.0");
+    EXPECT_TRUE(exists(data() + "/app.pending/tarvo.app/AppRun"));
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+    EXPECT_TRUE(leftovers().empty());
+
+    ASSERT_EQ(runLauncher().exitStatus, 0);  // swaps, then opens 1.1.0
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.1.0");
+    EXPECT_FALSE(exists(data() + "/app.pending"));
+    EXPECT_FALSE(exists(data() + "/app.pending.ready"));
+    EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.0.0\n1.1.0\n");
+    waitForUnlocked();
+}
+
+TEST_F(UpdateTest, NoSwapWhileTheLockIsHeld) {
+    publish("1.0.0", payload("1.0.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    publish("1.1.0", payload("1.1.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    ASSERT_EQ(waitForPending(), "1.1.0");
+
+    int fd = ::open((data() + "/.update.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+    EXPECT_TRUE(exists(data() + "/app.pending.ready"));
+    ::close(fd);
+}
+
+TEST_F(UpdateTest, ForcedUpdateReinstallsBeforeOpening) {
+    publish("1.0.0", payload("1.0.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    publish("1.2.0", payload("1.2.0"), "--min-version 1.1.0");
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.2.0");
+    EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.2.0\n");  // the old copy never opened again
+}
+
+}  // namespace
+}  // namespace tarvo
