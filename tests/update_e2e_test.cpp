@@ -104,11 +104,20 @@ protected:
         }
     }
 
+    // Manifest requests the service has answered so far.
+    int manifestFetches() {
+        const std::string log = readText(kServiceDir + "/logs/access.log");
+        int n = 0;
+        for (std::size_t at = 0; (at = log.find("GET /api/latest", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+
     test::TempDir tmpWork_;
 };
 
 TEST_F(UpdateTest, FirstInstallation) {
     publish("1.0.0", payload("1.0.0"));
+    const int fetchesBefore = manifestFetches();
     auto run = runLauncher();
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
@@ -117,8 +126,9 @@ TEST_F(UpdateTest, FirstInstallation) {
     EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n");
     EXPECT_FALSE(exists(data() + "/.ui_ready"));
     EXPECT_TRUE(leftovers().empty());
-    // The first installation starts no background updater.
-    EXPECT_FALSE(exists(data() + "/.update.lock"));
+    // The first installation starts no background updater: one fetch only.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(manifestFetches() - fetchesBefore, 1);
 }
 
 TEST_F(UpdateTest, FailuresOfTheFirstInstallationStopWithStatusOne) {
