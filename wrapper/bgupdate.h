@@ -18,8 +18,15 @@ std::string pendingReady();  // payload directory + ".pending.ready"
 void applyPendingUpdate();
 // Updater mode: stages the manifest's payload when it is newer than `installed`.
 void backgroundUpdate(std::string_view platform, std::string_view installed);
-// Starts this program again with "--bg-update", detached in a new session;
-// does not wait and ignores a failure to start.
+// Starts this program again with "--bg-update", detached in a new session
+// (stdio on the null device); does not wait and ignores a failure to start.
+// The program file is the one the system reports; when it cannot tell, argument
+// 0 as given to setProgramArgument0; when neither is known, nothing is started.
 void spawnBackgroundUpdate();
+// Records argument 0 of the command line as the fallback of
+// spawnBackgroundUpdate. Called by the entry point at process start; a relative
+// path is made absolute against the working directory of that moment.
+// Thread-safe.
+void setProgramArgument0(std::string_view arg0);
 
 }  // namespace tarvo

@@ -1,0 +1,360 @@
+// The staged swap against real directories, and the background updater against
+// a real HTTPS update service on loopback (the port of the test build's
+// built-in settings).
+#include "bgupdate.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base64.h"
+#include "datadir.h"
+#include "detach_unix.h"
+#include "fs.h"
+#include "payload_fixture.h"
+#include "test_support.h"
+
+namespace tarvo {
+namespace {
+
+using test::exists;
+using test::payloadTree;
+using test::readText;
+using test::readTree;
+using test::Tree;
+using test::writeText;
+using test::writeTree;
+
+class StoreTest : public test::SandboxTest {
+protected:
+    std::string app() const { return data() + "/app"; }
+    std::string old() const { return app() + ".old"; }
+    std::string pending() const { return app() + ".pending"; }
+    std::string ready() const { return app() + ".pending.ready"; }
+    std::string marker() const { return data() + "/.installed_version"; }
+
+    void installed(const std::string& tag, const std::string& version) {
+        writeTree(app(), payloadTree(tag));
+        writeText(marker(), version);
+    }
+    void staged(const std::string& tag, const std::string& readyText) {
+        writeTree(pending(), payloadTree(tag));
+        writeText(ready(), readyText);
+    }
+};
+
+// --- staged swap ------------------------------------------------------------
+
+TEST_F(StoreTest, SwapInstallsWhateverIsPendingAndRecordsItsTrimmedVersion) {
+    struct Case {
+        const char* readyText;
+        const char* installedVersion;
+        const char* wantMarker;
+    } cases[] = {
+        {"2.0.0", "1.0.0", "2.0.0"},
+        {" \t2.0.0\n  \n", "1.0.0", "2.0.0"},
+        {"", "1.0.0", ""},             // empty ready file: swapped, marker empty
+        {"v0.9.0", "1.0.0", "v0.9.0"},  // older: swapped all the same
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("ready file \"") + c.readyText + "\"");
+        std::filesystem::remove_all(data());
+        installed("old", c.installedVersion);
+        staged("new", c.readyText);
+
+        applyPendingUpdate();
+
+        EXPECT_EQ(readTree(app()), payloadTree("new"));
+        EXPECT_EQ(readText(marker()), c.wantMarker);
+        EXPECT_FALSE(exists(ready()));
+        EXPECT_FALSE(exists(pending()));
+        EXPECT_FALSE(exists(old()));
+    }
+}
+
+TEST_F(StoreTest, ReadyFileWithoutPendingDirectoryChangesNothingAtEveryStart) {
+    installed("current", "1.0.0");
+    writeText(ready(), "2.0.0");
+    for (int start = 0; start < 2; ++start) {
+        applyPendingUpdate();
+        EXPECT_EQ(readTree(app()), payloadTree("current"));
+        EXPECT_EQ(readText(marker()), "1.0.0");
+        EXPECT_EQ(readText(ready()), "2.0.0");
+        EXPECT_FALSE(exists(old()));
+    }
+}
+
+TEST_F(StoreTest, InterruptedSwapIsCompletedByTheNextOne) {
+    // A swap that ended after moving the payload aside: no payload directory,
+    // the previous payload in the old directory, the update still pending.
+    writeTree(old(), payloadTree("previous"));
+    writeText(marker(), "1.0.0");
+    staged("new", "2.0.0");
+
+    applyPendingUpdate();
+
+    EXPECT_EQ(readTree(app()), payloadTree("new"));
+    EXPECT_FALSE(exists(old()));
+    EXPECT_EQ(readText(marker()), "2.0.0");
+    EXPECT_FALSE(exists(ready()));
+}
+
+TEST_F(StoreTest, NothingPendingWithoutReadyFile) {
+    installed("current", "1.0.0");
+    writeTree(pending(), payloadTree("half-unpacked"));
+    applyPendingUpdate();
+    EXPECT_EQ(readTree(app()), payloadTree("current"));
+    EXPECT_EQ(readTree(pending()), payloadTree("half-unpacked"));
+}
+
+TEST_F(StoreTest, SwapWaitsWhileTheLockIsHeldElsewhere) {
+    installed("current", "1.0.0");
+    staged("new", "2.0.0");
+    std::filesystem::create_directories(data());
+    {
+        auto updater = tryLock(lockFile());
+        ASSERT_TRUE(updater);
+        applyPendingUpdate();
+        EXPECT_EQ(readTree(app()), payloadTree("current"));
+        EXPECT_EQ(readText(marker()), "1.0.0");
+        EXPECT_TRUE(exists(ready()));
+    }
+    applyPendingUpdate();  // a later start
+    EXPECT_EQ(readTree(app()), payloadTree("new"));
+    EXPECT_TRUE(tryLock(lockFile())) << "the swap released the lock";
+}
+
+TEST_F(StoreTest, UnremovableOldDirectoryPostponesTheSwap) {
+    installed("current", "1.0.0");
+    staged("new", "2.0.0");
+    test::Unremovable leftover(old());
+    TARVO_REQUIRE_UNREMOVABLE(leftover);
+
+    applyPendingUpdate();
+
+    EXPECT_EQ(readTree(app()), payloadTree("current"));
+    EXPECT_EQ(readTree(pending()), payloadTree("new"));
+    EXPECT_EQ(readText(ready()), "2.0.0");
+    EXPECT_EQ(readText(marker()), "1.0.0");
+}
+
+TEST_F(StoreTest, PendingPathsLieBesideThePayloadDirectory) {
+    EXPECT_EQ(pendingDir(), payloadDir() + ".pending");
+    EXPECT_EQ(pendingReady(), payloadDir() + ".pending.ready");
+}
+
+// --- background updater -----------------------------------------------------
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(two, sizeof two, "%02x", md[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// URL-safe Base64 of the Ed25519 signature of `body` under the test-only key.
+std::string sign(const std::string& body) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(TARVO_TEST_PKI "/test-only-signing.pem", "r"),
+                                                      &std::fclose);
+    if (!f) throw std::runtime_error("no test signing key");
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr),
+                                                       &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char sig[64];
+    std::size_t len = sizeof sig;
+    if (!key || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(body.data()), body.size()) != 1)
+        throw std::runtime_error("signing failed");
+    return b64Encode(std::string(reinterpret_cast<char*>(sig), len), B64Alphabet::urlSafe, B64Padding::forbidden);
+}
+
+// The update service of the test build's settings, with one payload.
+class UpdateService {
+public:
+    static std::string payloadURL() {
+        return "https://127.0.0.1:" + std::to_string(TARVO_TEST_PORT) + "/payload.zip";
+    }
+
+    UpdateService() : server_(TARVO_TEST_PKI "/server.pem", TARVO_TEST_PKI "/server.key") {
+        server_.Get("/api/latest", [this](const httplib::Request&, httplib::Response& res) {
+            ++manifestRequests;
+            const std::string body = manifest.dump();
+            res.set_header("X-Signature-Ed25519", sign(body));
+            res.set_content(body, "application/json");
+        });
+        server_.Get("/payload.zip", [this](const httplib::Request&, httplib::Response& res) {
+            ++payloadRequests;
+            res.set_content(payload, "application/zip");
+        });
+        if (!server_.bind_to_port("127.0.0.1", TARVO_TEST_PORT)) throw std::runtime_error("port taken");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~UpdateService() {
+        server_.stop();
+        thread_.join();
+    }
+
+    // Publishes `archive` as version `version` with its true digest.
+    void publish(const std::string& version, const std::string& archive) {
+        payload = archive;
+        manifest = {{"version", version},
+                    {"update_type", "minor"},
+                    {"download_url_mac", payloadURL()},
+                    {"checksum_mac", sha256Hex(archive)}};
+    }
+
+    nlohmann::json manifest;
+    std::string payload;
+    std::atomic<int> manifestRequests{0}, payloadRequests{0};
+
+private:
+    httplib::SSLServer server_;
+    std::thread thread_;
+};
+
+class UpdaterTest : public StoreTest {
+protected:
+    std::string zipOf(const std::string& tag) {
+        const std::string zip = home() + "/" + tag + ".zip";
+        test::makeZip(zip, payloadTree(tag));
+        return readText(zip);
+    }
+    // Files the download left in the temporary directory.
+    std::vector<std::string> archivesLeft() const { return test::filesStartingWith(tmp(), "tarvo-payload-"); }
+    void expectPendingUntouched(const Tree& pendingTree, const std::string& readyText) {
+        EXPECT_EQ(readTree(pending()), pendingTree);
+        EXPECT_EQ(readText(ready()), readyText);
+    }
+
+    UpdateService service;
+};
+
+TEST_F(UpdaterTest, NewerVersionIsStagedBesideTheInstalledPayload) {
+    for (const char* installedVersion : {"1.0.0", ""}) {
+        SCOPED_TRACE(std::string("installed \"") + installedVersion + "\"");
+        std::filesystem::remove_all(data());
+        installed("current", installedVersion);
+        // An earlier staging of another build is replaced, not merged.
+        writeTree(pending(), {{"stale", "x"}});
+        writeText(ready(), "1.5.0");
+        service.publish("v2.0.0", zipOf("new"));
+
+        backgroundUpdate("mac", installedVersion);
+
+        EXPECT_EQ(readTree(pending()), payloadTree("new"));
+        EXPECT_EQ(readText(ready()), "v2.0.0") << "the manifest's text, unchanged";
+        EXPECT_EQ(readTree(app()), payloadTree("current"));
+        EXPECT_EQ(readText(marker()), installedVersion);
+        EXPECT_TRUE(archivesLeft().empty());
+        EXPECT_TRUE(tryLock(lockFile())) << "the updater released the lock";
+    }
+}
+
+TEST_F(UpdaterTest, StagedUpdateIsSwappedInAtTheNextStart) {
+    installed("current", "1.0.0");
+    service.publish("2.0.0", zipOf("new"));
+    backgroundUpdate("mac", installedVersion());
+    applyPendingUpdate();
+    EXPECT_EQ(readTree(app()), payloadTree("new"));
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_FALSE(exists(ready()));
+}
+
+TEST_F(UpdaterTest, NothingIsDownloadedWithoutANewerVersionOrUsableMembers) {
+    struct Case {
+        const char* name;
+        const char* version;
+        nlohmann::json url;
+        nlohmann::json checksum;
+        bool removeChecksum = false;
+    };
+    const std::string zip = zipOf("new");
+    const nlohmann::json trueUrl = UpdateService::payloadURL(), trueSum = sha256Hex(zip);
+    const Case cases[] = {
+        {"equal version", "2.0.0", trueUrl, trueSum},
+        {"equal version with prefix", "v2.0.0", trueUrl, trueSum},
+        {"older version", "1.9.9", trueUrl, trueSum},
+        {"url is a number", "3.0.0", 42, trueSum},
+        {"url is null", "3.0.0", nullptr, trueSum},
+        {"checksum is a number", "3.0.0", trueUrl, 7},
+        {"checksum is an object", "3.0.0", trueUrl, nlohmann::json::object()},
+        {"url is empty", "3.0.0", "", trueSum},
+        {"checksum missing", "3.0.0", trueUrl, nullptr, true},
+    };
+    installed("current", "2.0.0");
+    const Tree pendingTree = payloadTree("staged-before");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeTree(pending(), pendingTree);
+        writeText(ready(), "2.5.0");
+        service.publish(c.version, zip);
+        service.manifest["download_url_mac"] = c.url;
+        service.manifest["checksum_mac"] = c.checksum;
+        if (c.removeChecksum) service.manifest.erase("checksum_mac");
+        const int manifestsBefore = service.manifestRequests;
+
+        backgroundUpdate("mac", "2.0.0");
+
+        EXPECT_EQ(service.manifestRequests, manifestsBefore + 1);
+        EXPECT_EQ(service.payloadRequests, 0);
+        expectPendingUntouched(pendingTree, "2.5.0");
+    }
+}
+
+TEST_F(UpdaterTest, FailedVerificationLeavesThePendingFiles) {
+    installed("current", "1.0.0");
+    staged("staged-before", "1.5.0");
+    service.publish("2.0.0", zipOf("new"));
+    service.manifest["checksum_mac"] = sha256Hex("something else");
+
+    backgroundUpdate("mac", "1.0.0");
+
+    EXPECT_EQ(service.payloadRequests, 1);
+    expectPendingUntouched(payloadTree("staged-before"), "1.5.0");
+    EXPECT_TRUE(archivesLeft().empty());
+}
+
+TEST_F(UpdaterTest, UnpackingFailureRemovesThePendingDirectory) {
+    installed("current", "1.0.0");
+    staged("staged-before", "1.5.0");
+    service.publish("2.0.0", "verified, but not a zip archive");
+
+    backgroundUpdate("mac", "1.0.0");
+
+    EXPECT_EQ(service.payloadRequests, 1);
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_FALSE(exists(ready()));
+    EXPECT_EQ(readTree(app()), payloadTree("current"));
+    EXPECT_TRUE(archivesLeft().empty());
+    EXPECT_TRUE(tryLock(lockFile()));
+}
+
+TEST_F(UpdaterTest, UpdaterSkipsItsWorkWhileTheLockIsHeld) {
+    installed("current", "1.0.0");
+    service.publish("2.0.0", zipOf("new"));
+    std::filesystem::create_directories(data());
+    auto swap = tryLock(lockFile());
+    ASSERT_TRUE(swap);
+
+    backgroundUpdate("mac", "1.0.0");
+
+    EXPECT_EQ(service.manifestRequests, 0);
+    EXPECT_FALSE(exists(pending()));
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,101 @@
+// Helpers of the payload-store tests: payload trees, zips made with the real
+// archiver, and a directory that resists removal.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "process.h"
+#include "test_support.h"
+
+namespace tarvo::test {
+
+// Relative path -> content.
+using Tree = std::map<std::string, std::string>;
+
+// A payload whose application says which one it is.
+inline Tree payloadTree(const std::string& tag) {
+    return {{"tarvo.app/AppRun", "#!/bin/sh\n# " + tag + "\n"}, {"tarvo.app/" + tag, tag}};
+}
+
+inline void writeTree(const std::string& dir, const Tree& tree) {
+    for (const auto& [rel, content] : tree) {
+        const std::filesystem::path p = std::filesystem::path(dir) / rel;
+        std::filesystem::create_directories(p.parent_path());
+        writeText(p.string(), content);
+    }
+}
+
+// The tree under `dir` as Tree (regular files only).
+inline Tree readTree(const std::string& dir) {
+    Tree tree;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::end(it); it.increment(ec))
+        if (it->is_regular_file())
+            tree[std::filesystem::relative(it->path(), dir).string()] = readText(it->path().string());
+    return tree;
+}
+
+// Makes `zip` from `tree` with bsdtar's zip writer.
+inline void makeZip(const std::string& zip, const Tree& tree) {
+    const std::string staging = zip + ".tree";
+    writeTree(staging, tree);
+    Command c{"/usr/bin/bsdtar", {"-c", "--format", "zip", "-f", zip, "-C", staging}};
+    for (const auto& entry : std::filesystem::directory_iterator(staging))
+        c.args.push_back(entry.path().filename().string());
+    auto out = runCapture(c);
+    std::filesystem::remove_all(staging);
+    if (!out || out->waitStatus != 0) throw std::runtime_error("bsdtar could not make " + zip);
+}
+
+// A non-empty directory whose removal fails: its file is made immutable when
+// running as root (permissions do not bind root), otherwise the directory loses
+// its write permission. ok() is false when neither can be arranged here.
+class Unremovable {
+public:
+    explicit Unremovable(std::string dir) : dir_(std::move(dir)), file_(dir_ + "/keep") {
+        std::filesystem::create_directories(dir_);
+        writeText(file_, "keep");
+        if (::geteuid() == 0) ok_ = setImmutable(true);
+        else ok_ = ::chmod(dir_.c_str(), 0555) == 0;
+    }
+    ~Unremovable() {
+        if (::geteuid() == 0) (void)setImmutable(false);
+        else (void)::chmod(dir_.c_str(), 0755);
+    }
+    Unremovable(const Unremovable&) = delete;
+    Unremovable& operator=(const Unremovable&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool setImmutable(bool on) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+
+    std::string dir_, file_;
+    bool ok_ = false;
+};
+
+#define TARVO_REQUIRE_UNREMOVABLE(u)                                                      \
+    if (!(u).ok())                                                                        \
+    GTEST_SKIP() << "cannot make a directory unremovable here (root without the immutable flag)"
+
+}  // namespace tarvo::test
