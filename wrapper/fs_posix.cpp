@@ -118,9 +118,17 @@ Result<> statPath(const std::string& path) {
 }
 
 Result<> makeDirs(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return fail(Error("mkdir " + path + ": " + ec.message(), ec));
+    // Each missing element is created with 0755 (less the umask), parents first.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+            return failErrno(quoted("mkdir", prefix), errno);
+        if (end == std::string::npos) break;
+    }
+    // An existing element that is not a directory shows here.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return failErrno(quoted("mkdir", path), errno);
+    if (!S_ISDIR(st.st_mode)) return failErrno(quoted("mkdir", path), ENOTDIR);
     return {};
 }
 
