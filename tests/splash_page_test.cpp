@@ -27,7 +27,22 @@ json evaluate(splash& s, std::string_view script) {
     return value;
 }
 
-// What the page shows, as far as the flow can change it.
+// Records the texts that the page writes into the bar's width: reading the
+// width back gives the browser's normalised form ("50%" for "50.0%").
+const char* const kRecordBarWidth = R"((() => {
+  const style = document.getElementById("bar").style;
+  let proto = Object.getPrototypeOf(style);
+  while (!Object.getOwnPropertyDescriptor(proto, "width")) proto = Object.getPrototypeOf(proto);
+  const width = Object.getOwnPropertyDescriptor(proto, "width");
+  window.barWrites = [];
+  Object.defineProperty(style, "width", {
+    get() { return width.get.call(this); },
+    set(value) { barWrites.push(String(value)); width.set.call(this, value); },
+  });
+})())";
+
+// What the page shows, as far as the flow can change it; "bar" is the last
+// width the page wrote, "" when none.
 const char* const kSnapshot = R"((() => {
   const $ = (id) => document.getElementById(id);
   const style = (id) => getComputedStyle($(id));
@@ -39,7 +54,7 @@ const char* const kSnapshot = R"((() => {
     spinner: style("spinner").display,
     track: style("barwrap").display,
     trackClass: $("barwrap").className,
-    bar: style("bar").width === "0px" && $("bar").style.width === "" ? "0%" : $("bar").style.width,
+    bar: barWrites.length ? barWrites[barWrites.length - 1] : "",
     detail: $("detail").textContent,
     version: $("ver").textContent,
   };
@@ -56,7 +71,7 @@ json initialState() {
             {"spinner", "block"},
             {"track", "none"},
             {"trackClass", "barwrap"},
-            {"bar", "0%"},
+            {"bar", ""},
             {"detail", ""},
             {"version", ""}};
 }
@@ -77,13 +92,23 @@ private:
 // A fresh splash per test, so that every test starts from the page's first state.
 class SplashPage : public testing::Test {
 protected:
-    void SetUp() override { s = newSplash(); }
+    void SetUp() override {
+        s = newSplash();
+        s->eval(kRecordBarWidth);
+    }
     json state() { return evaluate(*s, kSnapshot); }
     std::unique_ptr<splash> s;
 };
 
 TEST_F(SplashPage, StartsInItsFirstState) {
     EXPECT_EQ(state(), initialState());
+    EXPECT_EQ(evaluate(*s, R"((() => {
+      const track = document.getElementById("barwrap");
+      track.classList.add("on");
+      const width = getComputedStyle(document.getElementById("bar")).width;
+      track.classList.remove("on");
+      return width;
+    })())"), "0px") << "the bar starts empty";
     EXPECT_EQ(evaluate(*s, "document.documentElement.lang"), "tr");
     EXPECT_EQ(evaluate(*s, "document.characterSet"), "UTF-8");
 }
@@ -143,7 +168,7 @@ TEST_F(SplashPage, ProgressMovesTheBarOrBringsBackTheSpinner) {
         const char* track;
         const char* bar;
     } steps[] = {
-        {-1, "block", "none", "0%"},  // nothing shown yet: the bar keeps its first width
+        {-1, "block", "none", ""},  // nothing shown yet: the bar keeps its first width
         {0, "none", "block", "0.0%"},
         {0.12345, "none", "block", "12.3%"},
         {5e-05, "none", "block", "0.0%"},
