@@ -67,6 +67,8 @@ private:
     std::unique_ptr<GMainLoop, LoopUnref> loop_;
 
     std::mutex mu_;  // guards the three fields below; dispatch() comes from any thread
+    // Work queued after a stop stays here: it runs if the loop is run again and
+    // is dropped with the window otherwise.
     std::deque<std::function<void()>> queue_;
     guint drainSource_ = 0;  // the idle source running queue_, 0 when none is attached
     // WebKit drops a script evaluated before its document has loaded, so while a
