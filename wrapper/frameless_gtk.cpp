@@ -1,0 +1,34 @@
+// The splash restyle on GTK: the window manager draws no frame or title, lists
+// the window in no task bar or pager, and places it centred and in front.
+#include "frameless.h"
+
+#include <gtk/gtk.h>
+
+namespace tarvo {
+
+void frameless(void* nativeWindow) {
+    if (nativeWindow == nullptr) return;
+    tarvo_make_frameless(nativeWindow);
+}
+
+}  // namespace tarvo
+
+extern "C" void tarvo_make_frameless(void* nativeWindow) {
+    if (nativeWindow == nullptr) return;
+    // One splash per process; a second window keeps the look its component gave it.
+    static bool done = false;
+    if (done) return;
+    done = true;
+
+    GtkWindow* window = GTK_WINDOW(nativeWindow);
+    // Window managers read the type and the taskbar hints when the window is
+    // mapped, so the already shown window is unmapped, restyled and shown again.
+    const bool wasVisible = gtk_widget_get_visible(GTK_WIDGET(window));
+    if (wasVisible) gtk_widget_hide(GTK_WIDGET(window));
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_present(window);  // shows, raises and focuses
+}

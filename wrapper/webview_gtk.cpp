@@ -1,0 +1,268 @@
+// The web-view window over GTK 3 and WebKitGTK.
+#include "webview_gtk.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvo {
+
+namespace {
+
+struct WidgetDestroy {
+    void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
+};
+struct LoopUnref {
+    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GFree {
+    void operator()(gpointer p) const { g_free(p); }
+};
+struct ErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+
+void ensureGtk() {
+    static std::once_flag once;
+    // gtk_init ends the process with a message when there is no display: the
+    // launcher has nothing to show without one.
+    std::call_once(once, [] { gtk_init(nullptr, nullptr); });
+}
+
+class GtkWebView final : public WebView {
+public:
+    GtkWebView();
+    ~GtkWebView() override;
+    GtkWebView(const GtkWebView&) = delete;
+    GtkWebView& operator=(const GtkWebView&) = delete;
+
+    void setTitle(std::string_view title) override;
+    void setSize(int width, int height, SizeHint hint) override;
+    void setHtml(std::string_view html) override;
+    void* nativeWindow() override { return window_.get(); }
+    void dispatch(std::function<void()> fn) override;
+    void evaluate(std::string_view script) override;
+    void run() override { g_main_loop_run(loop_.get()); }
+    void terminate() override { g_main_loop_quit(loop_.get()); }
+
+    WebKitWebView* webView() const { return view_; }
+
+private:
+    static gboolean drainOne(gpointer self);
+    static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    void scheduleLocked();
+    void evaluateNow(const std::string& script);
+
+    std::unique_ptr<GtkWidget, WidgetDestroy> window_;
+    WebKitWebView* view_ = nullptr;  // owned by window_
+    std::unique_ptr<GMainLoop, LoopUnref> loop_;
+
+    std::mutex mu_;  // guards the three fields below; dispatch() comes from any thread
+    // Work queued after a stop stays here: it runs if the loop is run again and
+    // is dropped with the window otherwise.
+    std::deque<std::function<void()>> queue_;
+    guint drainSource_ = 0;  // the idle source running queue_, 0 when none is attached
+    // WebKit drops a script evaluated before its document has loaded, so while a
+    // document set by setHtml() is loading, queued work waits; the order of all
+    // queued work, a stop included, stays as dispatched.
+    bool loading_ = false;
+
+    std::vector<std::string> held_;  // UI thread: direct evaluate() calls made while loading
+};
+
+GtkWebView::GtkWebView() {
+    ensureGtk();
+    loop_.reset(g_main_loop_new(nullptr, FALSE));
+
+    window_.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    // Only the flow ends the splash: closing the window from outside is refused.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         return TRUE;
+                     }),
+                     nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The engine's context menu offers "Reload", which would reset the page to
+    // its first state behind the flow's back.
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+    gtk_widget_show_all(GTK_WIDGET(window));
+}
+
+GtkWebView::~GtkWebView() {
+    {
+        std::lock_guard lock(mu_);
+        if (drainSource_ != 0) g_source_remove(drainSource_);
+        drainSource_ = 0;
+        queue_.clear();
+    }
+    g_signal_handlers_disconnect_by_data(view_, this);
+    window_.reset();
+}
+
+void GtkWebView::setTitle(std::string_view title) {
+    gtk_window_set_title(GTK_WINDOW(window_.get()), std::string(title).c_str());
+}
+
+void GtkWebView::setSize(int width, int height, SizeHint hint) {
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    if (hint == SizeHint::fixed) {
+        // A window that is not resizable takes the size it requests; the request
+        // also becomes the minimum and maximum size hints for the window manager.
+        gtk_window_set_resizable(window, FALSE);
+        gtk_widget_set_size_request(window_.get(), width, height);
+    } else {
+        gtk_window_set_resizable(window, TRUE);
+        gtk_widget_set_size_request(window_.get(), -1, -1);
+    }
+    gtk_window_resize(window, width, height);
+}
+
+void GtkWebView::setHtml(std::string_view html) {
+    {
+        std::lock_guard lock(mu_);
+        loading_ = true;
+    }
+    webkit_web_view_load_html(view_, std::string(html).c_str(), nullptr);
+}
+
+void GtkWebView::dispatch(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    scheduleLocked();
+}
+
+void GtkWebView::scheduleLocked() {
+    if (drainSource_ == 0 && !loading_ && !queue_.empty()) drainSource_ = g_idle_add(drainOne, this);
+}
+
+// One queued function per turn of the loop, so that input, drawing and the
+// engine's own messages are served between them.
+gboolean GtkWebView::drainOne(gpointer self) {
+    auto* view = static_cast<GtkWebView*>(self);
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(view->mu_);
+        if (view->loading_ || view->queue_.empty()) {
+            view->drainSource_ = 0;
+            return G_SOURCE_REMOVE;
+        }
+        fn = std::move(view->queue_.front());
+        view->queue_.pop_front();
+    }
+    fn();  // may stop the loop; the rest of the queue waits for the next run
+    return G_SOURCE_CONTINUE;
+}
+
+void GtkWebView::onLoadChanged(WebKitWebView* wk, WebKitLoadEvent event, gpointer self) {
+    auto* view = static_cast<GtkWebView*>(self);
+    // A load replaced by a newer one finishes too; wait for the newest.
+    if (event != WEBKIT_LOAD_FINISHED || webkit_web_view_is_loading(wk)) return;
+    std::vector<std::string> held = std::exchange(view->held_, {});
+    for (const std::string& script : held) view->evaluateNow(script);
+    std::lock_guard lock(view->mu_);
+    view->loading_ = false;
+    view->scheduleLocked();
+}
+
+void GtkWebView::evaluate(std::string_view script) {
+    bool loading;
+    {
+        std::lock_guard lock(mu_);
+        loading = loading_;
+    }
+    if (loading) held_.emplace_back(script);
+    else evaluateNow(std::string(script));
+}
+
+void GtkWebView::evaluateNow(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<WebView> createWebView() { return std::make_unique<GtkWebView>(); }
+
+namespace gtk {
+
+namespace {
+
+// Shared by the caller and the callbacks, which may outlive the call on a time-out.
+struct Pending {
+    bool done = false;
+    bool timerFired = false;
+    std::string result;
+    WebView* view = nullptr;  // cleared when the caller returns
+
+    void finish(std::string text) {
+        if (done) return;
+        done = true;
+        result = std::move(text);
+        if (view) view->terminate();
+    }
+};
+using PendingRef = std::shared_ptr<Pending>;
+
+void onResult(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingRef> pending(static_cast<PendingRef*>(data));
+    GError* raw = nullptr;
+    std::unique_ptr<JSCValue, ObjectUnref> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+    std::unique_ptr<GError, ErrorFree> error(raw);
+    if (!value) {
+        (*pending)->finish(std::string("error: ") + (error ? error->message : "unknown"));
+        return;
+    }
+    std::unique_ptr<char, GFree> json(jsc_value_to_json(value.get(), 0));
+    (*pending)->finish(json ? json.get() : "null");
+}
+
+}  // namespace
+
+std::string evaluateForTest(WebView& view, std::string_view script, unsigned timeoutMs) {
+    auto& gtkView = dynamic_cast<GtkWebView&>(view);
+    auto pending = std::make_shared<Pending>();
+    pending->view = &view;
+
+    WebKitWebView* wk = gtkView.webView();
+    view.dispatch([wk, pending, text = std::string(script)] {
+        webkit_web_view_evaluate_javascript(wk, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                            nullptr, onResult, new PendingRef(pending));
+    });
+    guint timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, timeoutMs,
+        [](gpointer data) -> gboolean {
+            Pending& p = **static_cast<PendingRef*>(data);
+            p.timerFired = true;
+            p.finish("timeout");
+            return G_SOURCE_REMOVE;
+        },
+        new PendingRef(pending), [](gpointer data) { delete static_cast<PendingRef*>(data); });
+
+    while (!pending->done) view.run();
+    if (!pending->timerFired) g_source_remove(timer);
+    pending->view = nullptr;
+    return pending->result;
+}
+
+}  // namespace gtk
+
+}  // namespace tarvo
