@@ -1,0 +1,75 @@
+// HTTPS GET with the transport policy of the update service client.
+//
+// One exchange per call, nothing shared between calls: no connection reuse,
+// no cookies, no cache. The whole-request time-out bounds everything from
+// connecting to the last byte of the body. Redirects are followed (at most
+// 10), only to http and https. Server certificates are checked against the
+// system's trusted roots, or only against `caFile` when it is set. gzip is
+// offered and the body is handed over decoded.
+//
+// Threads: an exchange belongs to the thread that uses it; separate exchanges
+// may run on separate threads. Backend: http_curl.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace tarvo {
+
+struct HttpOptions {
+    std::chrono::milliseconds timeout;  // whole request, body included
+    std::string_view caFile;            // empty: the system's trusted roots
+};
+
+// The header fields of the final response (after redirects), in arrival order.
+class HttpHeaders {
+public:
+    void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+    // The first value of `name`, whatever the letter case of either name.
+    std::optional<std::string> get(std::string_view name) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The response body as a pull stream. Destroying it closes the exchange; it is
+// the only way to close it, so it happens exactly once.
+class HttpBody {
+public:
+    virtual ~HttpBody() = default;
+    // Blocks until at least one byte is available, the body has ended or the
+    // exchange has failed (connection lost, time-out, body shorter than
+    // announced). Returns the count placed in `buf`; 0 means the end of the
+    // body (for a non-empty `buf`). An error is the client's, unchanged.
+    virtual Result<std::size_t> read(std::span<char> buf) = 0;
+};
+
+struct HttpResponse {
+    int status = 0;
+    // The announced length in bytes; -1 when none is announced or the body
+    // arrives content-coded (its decoded length is then unknown).
+    std::int64_t contentLength = -1;
+    HttpHeaders headers;
+    std::unique_ptr<HttpBody> body;  // never null on success
+};
+
+// Sends GET `url` and returns once the final response's header has arrived.
+// Fails with the client's own error text when the URL is unusable, the
+// connection or TLS fails, there are too many redirects, a redirect leads to
+// another scheme than http/https, or the time-out passes before the header.
+Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options);
+
+// Reads the rest of `body` into memory.
+Result<std::string> readAll(HttpBody& body);
+
+}  // namespace tarvo
