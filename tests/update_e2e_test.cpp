@@ -30,13 +30,19 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 
 class UpdateTest : public test::SandboxTest {
 protected:
-    static void SetUpTestSuite() {
+    // Each test starts its own service (ctest runs each test in a process of
+    // its own); a service that cannot start fails the test rather than skipping it.
+    void SetUp() override {
+        SandboxTest::SetUp();
         sh(kScripts + "/update-service stop " + q(kServiceDir));
         ASSERT_EQ(sh(kScripts + "/update-service start " + q(kServiceDir) + " " + std::to_string(TARVO_TEST_PORT) +
                      " " + q(kPki + "/server.pem") + " " + q(kPki + "/server.key")),
                   0);
     }
-    static void TearDownTestSuite() { sh(kScripts + "/update-service stop " + q(kServiceDir)); }
+    void TearDown() override {
+        sh(kScripts + "/update-service stop " + q(kServiceDir));
+        SandboxTest::TearDown();
+    }
 
     // A payload zip whose AppRun records its version and reports ready.
     std::string payload(const std::string& version, bool withAppRun = true) {
