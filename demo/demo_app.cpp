@@ -22,6 +22,9 @@ gboolean reportReady(GtkWidget*, GdkEvent*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A real application takes a moment to bring its interface up; the
+    // launcher's splash says "Hazırlanıyor…" meanwhile.
+    g_usleep(G_USEC_PER_SEC);
     gtk_init(&argc, &argv);
     const std::string version = argc > 1 ? argv[1] : "?";
 
