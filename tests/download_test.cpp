@@ -1,6 +1,7 @@
 // The verified download against a real HTTPS server on loopback, into a
 // temporary directory of the test's own (TMPDIR).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -187,6 +188,38 @@ TEST_F(DownloadTest, ProgressIsThrottledAndAveraged) {
         previous = sinceStart;
     }
     EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(body.size()));
+}
+
+long peakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The body is pulled in bounded pieces: a payload far larger than any buffer
+// leaves the process's peak memory where it was.
+TEST_F(DownloadTest, MemoryStaysFlatWhateverTheSize) {
+    constexpr std::size_t kSize = 96u << 20, kPiece = 1u << 20;
+    const std::string piece = randomBytes(kPiece);
+    Sha256 expected;
+    for (std::size_t i = 0; i < kSize / kPiece; ++i) expected.update(piece);
+    const std::string digest = toHex(expected.finish().value());
+    server.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(kSize, "application/octet-stream",
+                                 [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     return sink.write(piece.data(), piece.size());
+                                 });
+    });
+    server.routes().Get("/small.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(piece, "application/octet-stream");
+    });
+    // Warm up TLS, the server and the allocator with a small download, so
+    // that only the size can make a difference.
+    ASSERT_TRUE(downloadVerified(server.url("/small.zip"), sha256Hex(piece), {}));
+    const long before = peakRssKiB();
+    auto path = downloadVerified(server.url("/payload.zip"), digest, {});
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_LT(peakRssKiB() - before, 8 * 1024) << "KiB more at the peak";
 }
 
 TEST_F(DownloadTest, DigestMismatchRemovesTheFileAndShowsBothTexts) {
