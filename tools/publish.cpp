@@ -93,9 +93,10 @@ int failure(const Error& e) {
     return kExitFailure;
 }
 
-int usage(std::string_view why = {}) {
-    if (!why.empty()) std::fprintf(stderr, "tarvo-publish: %.*s\n", static_cast<int>(why.size()), why.data());
-    std::fputs(kUsage, stderr);
+// One line, like every other error; --help prints the whole usage.
+int usage(std::string_view why) {
+    std::fprintf(stderr, "tarvo-publish: %.*s (see \"tarvo-publish --help\")\n", static_cast<int>(why.size()),
+                 why.data());
     return kExitUsage;
 }
 
@@ -213,7 +214,7 @@ int manifest(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return usage();
+    if (args.empty()) return usage("no command given");
     const std::string& cmd = args[0];
     const std::size_t n = args.size() - 1;
     if (cmd == "keygen" && n == 1) return keygen(args[1]);
@@ -225,5 +226,5 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    return usage();
+    return usage("unknown command or wrong number of arguments: " + cmd);
 }

@@ -1,0 +1,292 @@
+// The verified download against a real HTTPS server on loopback, into a
+// temporary directory of the test's own (TMPDIR).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <regex>
+
+#include "crypto.h"
+#include "download.h"
+#include "https_server.h"
+#include "test_support.h"
+
+namespace tarvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string sha256Hex(std::string_view data) {
+    Sha256 h;
+    h.update(data);
+    return toHex(h.finish().value());
+}
+
+std::string randomBytes(std::size_t n) {
+    std::mt19937 gen(42);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct Report {
+    std::int64_t done, total;
+    double bytesPerSecond;
+    Clock::time_point at;
+};
+
+class DownloadTest : public test::SandboxTest {
+protected:
+    // Serves `body` at /payload.zip with its length announced.
+    void serve(std::string body, std::string contentType = "application/octet-stream") {
+        server.routes().Get("/payload.zip", [body, contentType](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, contentType);
+        });
+    }
+
+    Result<std::string> download(std::string_view digest, bool withCallback = true) {
+        ProgressCallback cb;
+        if (withCallback)
+            cb = [this](std::int64_t done, std::int64_t total, double bps) {
+                reports.push_back({done, total, bps, Clock::now()});
+            };
+        return downloadVerified(server.url("/payload.zip"), digest, cb);
+    }
+
+    std::vector<std::string> archives() const { return test::filesStartingWith(tmp(), "tarvo-payload-"); }
+
+    test::HttpsServer server;
+    std::vector<Report> reports;
+};
+
+TEST_F(DownloadTest, StreamsTheArchiveIntoANewPrivateFile) {
+    const std::string body = randomBytes(300 * 1024 + 7);
+    serve(body);
+    auto path = download(sha256Hex(body));
+    ASSERT_TRUE(path) << path.error().message();
+
+    const std::string dir = tmp() + "/";
+    ASSERT_TRUE(path->starts_with(dir)) << *path;
+    const std::string name = path->substr(dir.size());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(name, match, std::regex("tarvo-payload-([0-9]+)\\.zip"))) << name;
+    EXPECT_LE(std::stoull(match[1]), 0xffffffffull);
+    struct stat st {};
+    ASSERT_EQ(stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::readText(*path), body);
+
+    ASSERT_FALSE(reports.empty());
+    std::int64_t previous = 0;
+    for (const auto& r : reports) {
+        EXPECT_EQ(r.total, static_cast<std::int64_t>(body.size()));
+        EXPECT_GE(r.done, previous);
+        previous = r.done;
+    }
+    EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(DownloadTest, UpperCaseDigestMatchesAndNoCallbackIsFine) {
+    const std::string body = randomBytes(5000);
+    serve(body);
+    auto path = download(upper(sha256Hex(body)), /*withCallback=*/false);
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(test::readText(*path), body);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DownloadTest, FastDownloadReportsOnceWithTheFullCount) {
+    const std::string body = randomBytes(1000);
+    serve(body);
+    ASSERT_TRUE(download(sha256Hex(body)));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].done, 1000);
+    EXPECT_EQ(reports[0].total, 1000);
+    EXPECT_GT(reports[0].bytesPerSecond, 0);
+}
+
+TEST_F(DownloadTest, EmptyBodyReportsOnceAndIsHashed) {
+    serve("");
+    auto path = download("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(test::readText(*path), "");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].done, 0);
+    EXPECT_EQ(reports[0].total, 0);
+    EXPECT_EQ(reports[0].bytesPerSecond, 0.0);
+}
+
+TEST_F(DownloadTest, UnannouncedLengthReportsMinusOne) {
+    const std::string body = randomBytes(200 * 1024);
+    server.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body.size()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(body.data() + offset, std::min<std::size_t>(10000, body.size() - offset));
+        });
+    });
+    auto path = download(sha256Hex(body));
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(test::readText(*path), body);
+    ASSERT_FALSE(reports.empty());
+    for (const auto& r : reports) EXPECT_EQ(r.total, -1);
+    EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(DownloadTest, GzipCodedPayloadArrivesDecodedWithoutALength) {
+    const std::string body(150 * 1024, 'p');
+    server.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(test::gzip(body), "application/octet-stream");
+    });
+    auto path = download(sha256Hex(body));
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(test::readText(*path), body);
+    ASSERT_FALSE(reports.empty());
+    for (const auto& r : reports) EXPECT_EQ(r.total, -1);
+    EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(body.size()));
+}
+
+// Reports come at most every 120 ms, the first one no earlier than 120 ms
+// after the start, the last one at the end; the rate is the average since the
+// start, so done / bytesPerSecond is the time since the start.
+TEST_F(DownloadTest, ProgressIsThrottledAndAveraged) {
+    constexpr std::size_t kChunk = 1000, kChunks = 16;  // one chunk per 50 ms: about 800 ms
+    const std::string body = randomBytes(kChunk * kChunks);
+    server.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                     return sink.write(body.data() + offset, kChunk);
+                                 });
+    });
+    const auto called = Clock::now();
+    ASSERT_TRUE(download(sha256Hex(body)));
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_LE(reports.size(), 9u);  // 800 ms / 120 ms, plus the last
+    double previous = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const auto& r = reports[i];
+        SCOPED_TRACE("report " + std::to_string(i));
+        ASSERT_GT(r.done, 0);
+        ASSERT_GT(r.bytesPerSecond, 0);
+        const double sinceStart = static_cast<double>(r.done) / r.bytesPerSecond;
+        const double sinceCall = std::chrono::duration<double>(r.at - called).count();
+        // An average over the whole download, never the last interval's rate.
+        EXPECT_LE(sinceStart, sinceCall + 0.001);
+        if (i + 1 < reports.size()) {
+            EXPECT_GE(sinceStart - previous, 0.120 - 1e-6);
+        }
+        previous = sinceStart;
+    }
+    EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(body.size()));
+}
+
+long peakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The body is pulled in bounded pieces: a payload far larger than any buffer
+// leaves the process's peak memory where it was.
+TEST_F(DownloadTest, MemoryStaysFlatWhateverTheSize) {
+    constexpr std::size_t kSize = 96u << 20, kPiece = 1u << 20;
+    const std::string piece = randomBytes(kPiece);
+    Sha256 expected;
+    for (std::size_t i = 0; i < kSize / kPiece; ++i) expected.update(piece);
+    const std::string digest = toHex(expected.finish().value());
+    server.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(kSize, "application/octet-stream",
+                                 [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     return sink.write(piece.data(), piece.size());
+                                 });
+    });
+    server.routes().Get("/small.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(piece, "application/octet-stream");
+    });
+    // Warm up TLS, the server and the allocator with a small download, so
+    // that only the size can make a difference.
+    ASSERT_TRUE(downloadVerified(server.url("/small.zip"), sha256Hex(piece), {}));
+    const long before = peakRssKiB();
+    auto path = downloadVerified(server.url("/payload.zip"), digest, {});
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_LT(peakRssKiB() - before, 8 * 1024) << "KiB more at the peak";
+}
+
+TEST_F(DownloadTest, DigestMismatchRemovesTheFileAndShowsBothTexts) {
+    const std::string body = randomBytes(4096);
+    const std::string actual = sha256Hex(body);
+    serve(body);
+    const std::string cases[] = {
+        actual + "\n", " " + actual + " ", actual.substr(1), "", std::string(64, '0'), actual + actual,
+    };
+    for (const auto& expected : cases) {
+        SCOPED_TRACE("expected \"" + expected + "\"");
+        auto path = download(expected);
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().message(), "SHA-256 uyuşmuyor: beklenen=" + expected + " alınan=" + actual);
+        EXPECT_TRUE(archives().empty());
+    }
+}
+
+TEST_F(DownloadTest, NotFoundCreatesNoFile) {
+    server.routes().Get("/payload.zip", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("gone", "text/plain");
+    });
+    auto path = download(std::string(64, '0'));
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message(), "indirme 404");
+    EXPECT_TRUE(archives().empty());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DownloadTest, BodyBrokenInTheMiddleLeavesNoFile) {
+    const std::string body = randomBytes(256 * 1024);
+    server.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset >= body.size() / 2) return false;  // connection drops
+                                     return sink.write(body.data() + offset, 16384);
+                                 });
+    });
+    auto path = download(sha256Hex(body));
+    ASSERT_FALSE(path);
+    EXPECT_FALSE(path.error().message().starts_with("indirme")) << path.error().message();
+    EXPECT_FALSE(path.error().message().starts_with("SHA-256")) << path.error().message();
+    EXPECT_TRUE(archives().empty());
+    ASSERT_FALSE(reports.empty());  // the failing read reports what it got
+    EXPECT_LT(reports.back().done, static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(DownloadTest, UnusableTempDirIsTheFileSystemsError) {
+    serve("x");
+    const std::string missing = tmp() + "/missing";
+    setenv("TMPDIR", missing.c_str(), 1);
+    auto path = download(sha256Hex("x"));
+    ASSERT_FALSE(path);
+    EXPECT_TRUE(path.error().code() == std::errc::no_such_file_or_directory) << path.error().message();
+    EXPECT_NE(path.error().message().find(missing + "/tarvo-payload-"), std::string::npos)
+        << path.error().message();
+}
+
+TEST_F(DownloadTest, EmptyTmpdirMeansSlashTmp) {
+    serve("x");
+    setenv("TMPDIR", "", 1);
+    auto path = download(sha256Hex("x"));
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_TRUE(path->starts_with("/tmp/tarvo-payload-")) << *path;
+    std::remove(path->c_str());
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,402 @@
+// The signed manifest against a real HTTPS server on loopback.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base64.h"
+#include "crypto.h"
+#include "https_server.h"
+#include "manifest.h"
+#include "test_support.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::string_view kUnsigned = "manifest imzasız (X-Signature-Ed25519 yok) — reddedildi";
+constexpr std::string_view kBadKey = "gömülü pubkey bozuk";
+constexpr std::string_view kUndecodable = "imza başlığı çözülemedi: ";
+constexpr std::string_view kInvalid = "manifest Ed25519 imzası GEÇERSİZ — tahrif şüphesi, reddedildi";
+constexpr std::string_view kBadJson = "manifest JSON bozuk: ";
+
+const std::string& signingKey() {
+    static const std::string pem = test::readText(TARVO_TEST_PKI "/test-only-signing.pem");
+    return pem;
+}
+const std::string& publicKey() {
+    static const std::string key = [] {
+        std::string k = test::readText(TARVO_TEST_PKI "/signing.pub");
+        while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+        return k;
+    }();
+    return key;
+}
+
+std::string rawSignature(std::string_view body) {
+    auto sig = ed25519Sign(signingKey(), body);
+    EXPECT_TRUE(sig) << sig.error().message();
+    return sig.value_or(std::string());
+}
+// The header value as the update service sends it.
+std::string sign(std::string_view body) {
+    return b64Encode(rawSignature(body), B64Alphabet::urlSafe, B64Padding::forbidden);
+}
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string contentType = "application/json";
+};
+
+class ManifestTest : public ::testing::Test {
+protected:
+    // Serves `reply` at the endpoint and remembers the query it was asked with.
+    void serve(Reply reply) {
+        server.routes().Get("/api/latest", [this, reply](const httplib::Request& req, httplib::Response& res) {
+            query = req.target.substr(req.target.find('?') + 1);
+            res.status = reply.status;
+            for (const auto& [n, v] : reply.headers) res.set_header(n, v);
+            res.set_content(reply.body, reply.contentType);
+        });
+    }
+    void serveSigned(std::string body) {
+        const std::string sig = sign(body);
+        serve({200, std::move(body), {{"X-Signature-Ed25519", sig}}});
+    }
+
+    Settings settings() const { return settingsWithKey(key); }
+    Settings settingsWithKey(std::string_view k) const {
+        return Settings{endpoint, "base", "stable", k, TARVO_TEST_PKI "/ca.pem"};
+    }
+
+    test::HttpsServer server;
+    std::string endpoint = server.url("/api/latest");
+    std::string key = publicKey();
+    std::string query;
+};
+
+TEST_F(ManifestTest, AcceptsSignedManifestAndReadsItsMembers) {
+    serveSigned(R"({"version":"1.4.2","update_type":"full","download_url_mac":"https://cdn/p.zip",)"
+                R"("checksum_mac":"ABCDEF","min_version":"1.2.0","download_url_win":"x","extra":[1,2]})");
+    auto m = fetchManifest(settings());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(query, "profile=base&channel=stable&platform=mac");
+    EXPECT_EQ(m->version, "1.4.2");
+    EXPECT_EQ(m->updateType, "full");
+    EXPECT_EQ(m->minVersion, "1.2.0");
+    EXPECT_EQ(m->downloadURL("mac"), "https://cdn/p.zip");
+    EXPECT_EQ(m->checksum("mac"), "ABCDEF");
+    EXPECT_EQ(m->downloadURL("win"), "x");
+    EXPECT_EQ(m->checksum("win"), "");
+    ASSERT_TRUE(m->fields);
+    EXPECT_EQ(m->fields->at("extra").size(), 2u);
+}
+
+TEST_F(ManifestTest, SignedNullIsAnObjectWithoutMembers) {
+    serveSigned("null");
+    auto m = fetchManifest(settings());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->version, "");
+    EXPECT_EQ(m->updateType, "");
+    EXPECT_EQ(m->downloadURL("mac"), "");
+    ASSERT_TRUE(m->fields);
+    EXPECT_TRUE(m->fields->is_object());
+    EXPECT_TRUE(m->fields->empty());
+}
+
+TEST_F(ManifestTest, MembersOfAnotherTypeReadEmptyAndTheLaterDuplicateCounts) {
+    serveSigned(R"({"version":1.4,"update_type":null,"download_url_mac":["u"],"checksum_mac":{"a":"b"},)"
+                R"("min_version":true,"Version":"9","version":"first","version":"2.0.0"} )" "\n");
+    auto m = fetchManifest(settings());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->version, "2.0.0");
+    EXPECT_EQ(m->updateType, "");
+    EXPECT_EQ(m->minVersion, "");
+    EXPECT_EQ(m->downloadURL("mac"), "");
+    EXPECT_EQ(m->checksum("mac"), "");
+}
+
+TEST_F(ManifestTest, NumberVersionReadsEmpty) {
+    serveSigned(R"({"version":123})");
+    auto m = fetchManifest(settings());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->version, "");
+}
+
+// Every way a response can be refused, with the exact message.
+TEST_F(ManifestTest, RefusesEveryBadResponseWithItsMessage) {
+    const std::string body = R"({"version":"1.0.0"})";
+    const std::string good = sign(body);
+    const std::string raw = rawSignature(body);
+    const std::string damagedKey = "not base64!";
+    const std::string shortKey = b64Encode(std::string(31, 'k'));  // valid Base64, 31 bytes
+    // The same signature in the standard alphabet: find a body whose signature
+    // needs "+" or "/" there.
+    std::string stdBody, stdSig;
+    for (int i = 0; stdSig.empty(); ++i) {
+        std::string b = R"({"n":)" + std::to_string(i) + "}";
+        std::string s = b64Encode(rawSignature(b), B64Alphabet::standard, B64Padding::required);
+        if (s.find_first_of("+/") != std::string::npos) stdBody = b, stdSig = s;
+    }
+    auto signedReply = [](std::string b) {
+        const std::string s = sign(b);
+        return Reply{200, std::move(b), {{"X-Signature-Ed25519", s}}};
+    };
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string key;
+        std::string message;  // exact; for "%w" rows the prefix
+        bool wrapped = false;
+    };
+    const Case cases[] = {
+        {"404 with a body", {404, "no such profile", {}}, key, "sunucu 404: no such profile"},
+        {"404 empty, no header, damaged key", {404, "", {}}, damagedKey, "sunucu 404: "},
+        {"500 with a valid signature", {500, body, {{"X-Signature-Ed25519", good}}}, key, "sunucu 500: " + body},
+        {"body kept as it stands", {503, "  line one\nline two\n", {}}, key, "sunucu 503:   line one\nline two\n"},
+        {"no signature header", {200, body, {}}, key, std::string(kUnsigned)},
+        {"no header and a damaged key", {200, body, {}}, damagedKey, std::string(kUnsigned)},
+        {"empty signature header", {200, body, {{"X-Signature-Ed25519", ""}}}, key, std::string(kUnsigned)},
+        {"key not Base64", {200, body, {{"X-Signature-Ed25519", good}}}, damagedKey, std::string(kBadKey)},
+        {"key of 31 bytes", {200, body, {{"X-Signature-Ed25519", good}}}, shortKey, std::string(kBadKey)},
+        {"key empty", {200, body, {{"X-Signature-Ed25519", good}}}, "", std::string(kBadKey)},
+        {"key damaged, header undecodable", {200, body, {{"X-Signature-Ed25519", "!!"}}}, damagedKey,
+         std::string(kBadKey)},
+        {"standard alphabet", {200, stdBody, {{"X-Signature-Ed25519", stdSig}}}, key, std::string(kUndecodable), true},
+        {"not Base64 at all", {200, body, {{"X-Signature-Ed25519", "***"}}}, key, std::string(kUndecodable), true},
+        {"length 4n+1", {200, body, {{"X-Signature-Ed25519", good + "AAA"}}}, key, std::string(kUndecodable), true},
+        {"63 bytes", {200, body, {{"X-Signature-Ed25519", b64Encode(raw.substr(0, 63), B64Alphabet::urlSafe)}}},
+         key, std::string(kInvalid)},
+        {"65 bytes", {200, body, {{"X-Signature-Ed25519", b64Encode(raw + 'x', B64Alphabet::urlSafe)}}}, key,
+         std::string(kInvalid)},
+        {"body one byte off", {200, R"({"version":"1.0.1"})", {{"X-Signature-Ed25519", good}}}, key,
+         std::string(kInvalid)},
+        {"white space added", {200, body + " ", {{"X-Signature-Ed25519", good}}}, key, std::string(kInvalid)},
+        {"other key", {200, body, {{"X-Signature-Ed25519", good}}}, b64Encode(std::string(32, '\x01')),
+         std::string(kInvalid)},
+        {"signed, not JSON", signedReply("{\"version\":"), key, std::string(kBadJson), true},
+        {"signed array", signedReply("[1,2]"), key, std::string(kBadJson), true},
+        {"signed string", signedReply("\"1.0.0\""), key, std::string(kBadJson), true},
+        {"signed, text after the value", signedReply("{} {}"), key, std::string(kBadJson), true},
+        {"signed empty body", signedReply(""), key, std::string(kBadJson), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpsServer s;
+        s.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.reply.status;
+            for (const auto& [n, v] : c.reply.headers) res.set_header(n, v);
+            res.set_content(c.reply.body, c.reply.contentType);
+        });
+        const std::string url = s.url("/api/latest");
+        auto m = fetchManifest(Settings{url, "base", "stable", c.key, TARVO_TEST_PKI "/ca.pem"});
+        ASSERT_FALSE(m);
+        if (c.wrapped) {
+            EXPECT_TRUE(m.error().message().starts_with(c.message)) << m.error().message();
+            ASSERT_NE(m.error().cause(), nullptr);
+            EXPECT_EQ(m.error().message(), c.message + m.error().cause()->message());
+            EXPECT_FALSE(m.error().cause()->message().empty());
+        } else {
+            EXPECT_EQ(m.error().message(), c.message);
+            EXPECT_EQ(m.error().cause(), nullptr);
+        }
+    }
+}
+
+TEST_F(ManifestTest, SignatureHeaderInAnyLetterCaseAndEveryPaddingForm) {
+    const std::string body = R"({"version":"3.0.0"})";
+    const std::string raw = rawSignature(body);
+    const std::string unpadded = b64Encode(raw, B64Alphabet::urlSafe, B64Padding::forbidden);
+    const std::string padded = b64Encode(raw, B64Alphabet::urlSafe, B64Padding::required);
+    ASSERT_NE(unpadded, padded);  // 64 bytes leave a remainder: "==" is needed
+    const std::pair<std::string, std::string> cases[] = {
+        {"x-signature-ed25519", unpadded},
+        {"X-SIGNATURE-ED25519", padded},
+        {"X-Signature-Ed25519", unpadded + "="},
+    };
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name + ": " + value);
+        test::HttpsServer s;
+        s.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_header(name, value);
+            res.set_content(body, "application/json");
+        });
+        auto m = fetchManifest(Settings{s.url("/api/latest"), "base", "stable", key, TARVO_TEST_PKI "/ca.pem"});
+        ASSERT_TRUE(m) << m.error().message();
+        EXPECT_EQ(m->version, "3.0.0");
+    }
+}
+
+TEST_F(ManifestTest, FirstSignatureHeaderCounts) {
+    const std::string body = R"({"version":"3.0.0"})";
+    serve({200, body, {{"X-Signature-Ed25519", sign(body)}, {"x-signature-ed25519", "***"}}});
+    auto m = fetchManifest(settings());
+    ASSERT_TRUE(m) << m.error().message();
+
+    test::HttpsServer other;
+    other.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Signature-Ed25519", "***");
+        res.set_header("X-Signature-Ed25519", sign(body));
+        res.set_content(body, "application/json");
+    });
+    auto refused =
+        fetchManifest(Settings{other.url("/api/latest"), "base", "stable", key, TARVO_TEST_PKI "/ca.pem"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with(kUndecodable)) << refused.error().message();
+}
+
+TEST_F(ManifestTest, FollowsRedirectsAndJudgesTheFinalResponse) {
+    const std::string body = R"({"version":"5.0.0"})";
+    server.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/hop");
+    });
+    server.routes().Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/final?x=1");
+    });
+    server.routes().Get("/final", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Signature-Ed25519", sign(body));
+        res.set_content(body, "application/json");
+    });
+    auto m = fetchManifest(settings());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->version, "5.0.0");
+}
+
+TEST_F(ManifestTest, SignatureOnTheRedirectOnlyIsNotEnough) {
+    const std::string body = R"({"version":"5.0.0"})";
+    server.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Signature-Ed25519", sign(body));
+        res.set_redirect("/final");
+    });
+    server.routes().Get("/final", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+    });
+    auto m = fetchManifest(settings());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), kUnsigned);
+}
+
+TEST_F(ManifestTest, RedirectToAnotherSchemeIsRefused) {
+    for (const char* target : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+        SCOPED_TRACE(target);
+        test::HttpsServer s;
+        s.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(target);
+        });
+        auto m = fetchManifest(Settings{s.url("/api/latest"), "base", "stable", key, TARVO_TEST_PKI "/ca.pem"});
+        ASSERT_FALSE(m);
+        // The client's own error: not a status, not a signature complaint.
+        EXPECT_FALSE(m.error().message().starts_with("sunucu")) << m.error().message();
+        EXPECT_NE(m.error().message(), kUnsigned);
+        EXPECT_NE(m.error().message().find("rotocol"), std::string::npos) << m.error().message();
+    }
+}
+
+TEST_F(ManifestTest, TooManyRedirectsFail) {
+    server.routes().Get("/api/latest", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/api/latest");
+    });
+    auto m = fetchManifest(settings());
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().message().find("redirect"), std::string::npos) << m.error().message();
+}
+
+TEST_F(ManifestTest, GzipCodedManifestIsVerifiedOverTheDecodedBytes) {
+    const std::string body = R"({"version":"6.1.0","padding":")" + std::string(2000, 'z') + "\"}";
+    serve({200, test::gzip(body), {{"X-Signature-Ed25519", sign(body)}, {"Content-Encoding", "gzip"}},
+           "application/octet-stream"});
+    auto m = fetchManifest(settings());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->version, "6.1.0");
+}
+
+TEST_F(ManifestTest, UntrustedCertificateFails) {
+    serveSigned(R"({"version":"1.0.0"})");
+    Settings s = settings();
+    s.caFile = "";  // the system's roots do not know the test CA
+    auto m = fetchManifest(s);
+    ASSERT_FALSE(m);
+    EXPECT_FALSE(m.error().message().starts_with("sunucu")) << m.error().message();
+}
+
+TEST_F(ManifestTest, BrokenBodyGivesTheReadErrorEvenWithABadStatus) {
+    server.routes().Get("/api/latest", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content_provider(1000, "text/plain", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset > 0) return false;  // the connection drops after 10 of 1000 bytes
+            sink.write("0123456789", 10);
+            return true;
+        });
+    });
+    auto m = fetchManifest(settings());
+    ASSERT_FALSE(m);
+    EXPECT_FALSE(m.error().message().starts_with("sunucu")) << m.error().message();
+}
+
+TEST_F(ManifestTest, ExchangeLongerThanSixSecondsTimesOut) {
+    const std::string body = R"({"version":"1.0.0","padding":")" + std::string(30, ' ') + "\"}";
+    server.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Signature-Ed25519", sign(body));
+        // Headers at once, then one byte every 300 ms: only the body is late.
+        res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body.size()) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return sink.write(body.data() + offset, 1);
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto m = fetchManifest(settings());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().message().find("timed out"), std::string::npos) << m.error().message();
+    EXPECT_GE(took, std::chrono::milliseconds(5900));
+    EXPECT_LT(took, std::chrono::milliseconds(9000));
+}
+
+TEST(B64urlDecode, UnpaddedThenPadded) {
+    struct {
+        std::string_view text;
+        std::optional<std::string_view> bytes;  // nullopt: fails
+    } cases[] = {
+        {"", ""},
+        {"A", std::nullopt},
+        {"AAAAA", std::nullopt},
+        {"QQ", "A"},
+        {"QQ=", "A"},
+        {"QQ==", "A"},
+        {"QQ===", std::nullopt},
+        {"QUI", "AB"},
+        {"QUI=", "AB"},
+        {"-_8", "\xfb\xff"},
+        {"+/8", std::nullopt},
+        {"QQ==QQ==", std::nullopt},
+        {"Q Q=", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        auto got = b64urlDecode(c.text);
+        if (c.bytes) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, *c.bytes);
+        } else {
+            EXPECT_FALSE(got);
+        }
+    }
+}
+
+TEST(ManifestRecord, StrOfEveryJsonKind) {
+    const auto doc = nlohmann::json::parse(R"({"s":"t","n":1,"b":true,"z":null,"a":["x"],"o":{"k":"v"},"e":""})");
+    EXPECT_EQ(str(&doc.at("s")), "t");
+    EXPECT_EQ(str(&doc.at("e")), "");
+    for (const char* k : {"n", "b", "z", "a", "o"}) EXPECT_EQ(str(&doc.at(k)), "") << k;
+    EXPECT_EQ(str(nullptr), "");
+    manifest empty;
+    EXPECT_EQ(empty.downloadURL("mac"), "");
+    EXPECT_EQ(empty.checksum("mac"), "");
+}
+
+}  // namespace
+}  // namespace tarvo
