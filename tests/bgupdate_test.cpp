@@ -203,7 +203,10 @@ public:
         if (!server_.is_valid()) throw std::runtime_error("test server certificate not usable");
         // A service of an earlier test may take a moment to let go of the port.
         for (int attempt = 0; !server_.bind_to_port("127.0.0.1", TARVO_TEST_PORT); ++attempt) {
-            if (attempt == 100) throw std::runtime_error("port " + std::to_string(TARVO_TEST_PORT) + " taken");
+            if (attempt == 300) {
+                std::system(("ss -tanp state all '( sport = :" + std::to_string(TARVO_TEST_PORT) + " )'").c_str());
+                throw std::runtime_error("port " + std::to_string(TARVO_TEST_PORT) + " taken");
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         thread_ = std::thread([this] { server_.listen_after_bind(); });

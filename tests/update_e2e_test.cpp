@@ -35,9 +35,18 @@ protected:
     void SetUp() override {
         SandboxTest::SetUp();
         sh(kScripts + "/update-service stop " + q(kServiceDir));
-        ASSERT_EQ(sh(kScripts + "/update-service start " + q(kServiceDir) + " " + std::to_string(TARVO_TEST_PORT) +
-                     " " + q(kPki + "/server.pem") + " " + q(kPki + "/server.key")),
-                  0);
+        // The port may still be held for a moment by the connections of an
+        // earlier test's service; show who holds it if it stays taken.
+        const std::string start = kScripts + "/update-service start " + q(kServiceDir) + " " +
+                                  std::to_string(TARVO_TEST_PORT) + " " + q(kPki + "/server.pem") + " " +
+                                  q(kPki + "/server.key") + " 2>/dev/null";
+        for (int attempt = 0; sh(start) != 0; ++attempt) {
+            if (attempt == 10) {
+                sh("ss -tanp state all '( sport = :" + std::to_string(TARVO_TEST_PORT) + " )'");
+                FAIL() << "the update service cannot start on port " << TARVO_TEST_PORT;
+            }
+            std::this_thread::sleep_for(1s);
+        }
     }
     void TearDown() override {
         sh(kScripts + "/update-service stop " + q(kServiceDir));

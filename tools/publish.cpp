@@ -23,6 +23,7 @@
 #include "crypto.h"
 #include "error.h"
 #include "manifest.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -33,7 +34,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr std::size_t kChunkSize = 32768;
-constexpr std::string_view kDefaultPlatform = "mac";
 constexpr std::string_view kDefaultUpdateType = "full";
 
 constexpr const char* kUsage =
@@ -44,30 +44,10 @@ constexpr const char* kUsage =
     "       tarvo-publish manifest --version V --url URL --archive ZIP [--platform P]\n"
     "                              [--update-type T] [--min-version V]\n";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting what close() says (a write may fail only here).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 // Reads a file in chunks, handing each to `sink`.
 template <typename Sink>
 Result<> readChunks(const std::string& path, Sink&& sink) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    tarvo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return tarvo::failErrno("open " + path, errno);
     std::array<char, kChunkSize> buf;
     for (;;) {
@@ -114,7 +94,7 @@ int keygen(const std::string& keyFile) {
     auto pub = tarvo::ed25519PublicKeyFromPem(*pem);
     if (!pub) return failure(pub.error());
     // O_EXCL: an existing key is never replaced; 0600 from the first byte on.
-    Fd fd(::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    tarvo::UniqueFd fd(::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return failure(Error::fromErrno("create " + keyFile, errno));
     std::string_view rest = *pem;
     while (!rest.empty()) {
@@ -187,8 +167,8 @@ int manifest(const std::vector<std::string>& args) {
         const auto it = opts.find(name);
         return it == opts.end() ? std::string(fallback) : it->second;
     };
-    const std::string platform = value("--platform", kDefaultPlatform);
-    if (platform.empty()) return usage("--platform must not be empty");
+    const std::string platformTag = value("--platform", tarvo::platform);
+    if (platformTag.empty()) return usage("--platform must not be empty");
 
     tarvo::Sha256 hash;
     if (auto r = readChunks(value("--archive"), [&](std::string_view chunk) { hash.update(chunk); }); !r)
@@ -199,8 +179,8 @@ int manifest(const std::vector<std::string>& args) {
     nlohmann::ordered_json out;
     out["version"] = value("--version");
     out["update_type"] = value("--update-type", kDefaultUpdateType);
-    out["download_url_" + platform] = value("--url");
-    out["checksum_" + platform] = tarvo::toHex(*digest);
+    out["download_url_" + platformTag] = value("--url");
+    out["checksum_" + platformTag] = tarvo::toHex(*digest);
     if (opts.contains("--min-version")) out["min_version"] = value("--min-version");
     try {
         printLine(out.dump(2));

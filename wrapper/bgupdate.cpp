@@ -25,19 +25,6 @@ constexpr std::string_view kOldSuffix = ".old";
 constexpr std::string_view kUpdaterSwitch = "--bg-update";
 constexpr unsigned kMarkerMode = 0644;
 
-// Removes the downloaded archive on every way out of the updater.
-class TempArchive {
-public:
-    explicit TempArchive(std::string path) : path_(std::move(path)) {}
-    TempArchive(const TempArchive&) = delete;
-    TempArchive& operator=(const TempArchive&) = delete;
-    ~TempArchive() { (void)removeFile(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 std::mutex argument0Mutex;
 std::string argument0;  // absolute, or empty when never given
 
@@ -90,7 +77,7 @@ void backgroundUpdate(std::string_view platform, std::string_view installed) {
     auto downloaded = downloadVerified(url, digest, {});
     if (!downloaded) return;
     // Declared after the lock, so the archive is gone before the lock is released.
-    const TempArchive archive(std::move(*downloaded));
+    const RemoveOnExit archive(std::move(*downloaded));
 
     // The ready file goes first: it must never stand beside a pending
     // directory that is being replaced.

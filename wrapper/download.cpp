@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "crypto.h"
+#include "fs.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 namespace tarvo {
 
@@ -24,46 +26,6 @@ constexpr std::string_view kArchiveSuffix = ".zip";
 // Names drawn before giving up on a directory where every one is taken.
 constexpr int kMaxNameAttempts = 10000;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// Removes the temporary archive on every way out but the one that hands it
-// over.
-class RemoveGuard {
-public:
-    explicit RemoveGuard(std::string path) : path_(std::move(path)) {}
-    ~RemoveGuard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    RemoveGuard(const RemoveGuard&) = delete;
-    RemoveGuard& operator=(const RemoveGuard&) = delete;
-    const std::string& path() const { return path_; }
-    std::string release() { return std::exchange(path_, std::string()); }
-
-private:
-    std::string path_;
-};
-
-std::string tempDirectory() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string out = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
 struct TempArchive {
     int fd;
     std::string path;
@@ -72,7 +34,8 @@ struct TempArchive {
 // A new file of its own, never one that was there before: another name is
 // drawn when the one drawn exists.
 Result<TempArchive> createTempArchive() {
-    const std::string dir = tempDirectory();
+    std::string dir = tempDir();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::random_device random;
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
         const std::uint32_t n = static_cast<std::uint32_t>(random());
@@ -133,8 +96,8 @@ Result<std::string> downloadVerified(std::string_view url, std::string_view expe
 
     auto created = createTempArchive();
     if (!created) return std::unexpected(std::move(created.error()));
-    RemoveGuard archive(std::move(created->path));  // declared first: removed after the close below
-    FileDescriptor file(created->fd);
+    RemoveOnExit archive(std::move(created->path));  // declared first: removed after the close below
+    UniqueFd file(created->fd);
 
     Sha256 digest;
     const auto now = std::chrono::steady_clock::now();

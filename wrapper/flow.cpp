@@ -30,19 +30,6 @@ constexpr auto kReadySettle = 250ms;
 constexpr auto kFatalDisplay = 5s;
 constexpr unsigned kMarkerMode = 0644;
 
-// Removes the temporary archive on every way out of the road, a fatal stop's
-// unwinding included.
-class RemoveOnExit {
-public:
-    explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-    ~RemoveOnExit() { (void)removeFile(path_); }
-
-private:
-    std::string path_;
-};
-
 // The manifest check of the installed road. The fetch itself changes nothing;
 // a manifest whose "min_version" is newer than the installed copy forces a
 // reinstallation before that copy is opened.
@@ -94,7 +81,7 @@ void firstInstall(std::string_view platformTag) {
     status("İndiriliyor…");
     auto archive = downloadVerified(url, digest, onDownloadProgress);
     if (!archive) fatal("indirme/doğrulama", archive.error());
-    RemoveOnExit archiveCleanup(*archive);
+    const RemoveOnExit archiveCleanup(*archive);  // from here on, on every way out
     s.progress(-1);
 
     status("Kuruluyor…");

@@ -10,14 +10,12 @@
 #include <string_view>
 
 #include "error.h"
+#include "settings.h"
 
 namespace tarvo {
 
 // The exit status of window mode: 0, or 1 after a fatal stop.
 extern std::atomic<int> exitCode;
-
-// The platform tag that selects the manifest's members.
-inline constexpr std::string_view platform = "mac";
 
 // Thrown by fatal() to unwind the flow thread to its entry, running the
 // clean-ups registered on the way; caught only by runFlowThread().

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 
@@ -36,5 +37,24 @@ Result<> removeAll(const std::string& path);
 Result<> renameNoReplace(const std::string& from, const std::string& to);
 // The system's temporary directory: TMPDIR, or "/tmp" when unset or empty.
 std::string tempDir();
+
+// Removes a file when it goes out of scope, unless released: how the owner of
+// a temporary archive removes it on every way out, a fatal stop's unwinding
+// included. An error of the removal is ignored.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    ~RemoveOnExit() {
+        if (!path_.empty()) (void)removeFile(path_);
+    }
+    const std::string& path() const { return path_; }
+    // Hands the file over: it is no longer removed.
+    std::string release() { return std::exchange(path_, std::string()); }
+
+private:
+    std::string path_;
+};
 
 }  // namespace tarvo

@@ -12,25 +12,11 @@
 #include <random>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace tarvo {
 
 namespace {
-
-// Closes a file descriptor once, on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::string quoted(std::string_view op, const std::string& path) {
     return std::string(op) + " " + path;
@@ -133,7 +119,7 @@ Result<> makeDirs(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return failErrno(quoted("open", path), errno);
     std::string content;
     char buf[4096];
@@ -159,7 +145,7 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content, unsi
         raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (raw < 0 && (errno != EEXIST || attempt > 16)) return failErrno(quoted("open", tmp), errno);
     }
-    Fd fd(raw);
+    UniqueFd fd(raw);
     auto abandon = [&](std::string_view op, int err) {
         ::unlink(tmp.c_str());
         return failErrno(quoted(op, path), err);
@@ -175,7 +161,7 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content, unsi
         off += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) return abandon("sync", errno);
-    if (::close(fd.release()) != 0) return abandon("close", errno);
+    if (fd.close() != 0) return abandon("close", errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
     return {};
 }

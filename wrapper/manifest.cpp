@@ -13,8 +13,6 @@ namespace {
 
 // A start never waits longer than this for the update service.
 constexpr std::chrono::milliseconds kManifestTimeout{6000};
-// The launcher's own platform tag, sent with every request.
-constexpr std::string_view kPlatform = "mac";
 constexpr std::string_view kSignatureHeader = "X-Signature-Ed25519";
 
 constexpr std::string_view kUnsigned = "manifest imzasız (X-Signature-Ed25519 yok) — reddedildi";
@@ -79,7 +77,7 @@ Result<manifest> fetchManifest(const Settings& settings) {
     url += "&channel=";
     url += settings.channel;
     url += "&platform=";
-    url += kPlatform;
+    url += platform;
 
     auto response = httpGet(url, HttpOptions{kManifestTimeout, settings.caFile});
     if (!response) return std::unexpected(std::move(response.error()));

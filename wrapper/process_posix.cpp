@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "unique_fd.h"
+
 extern char** environ;
 
 namespace tarvo {
@@ -38,22 +40,6 @@ public:
 
 private:
     posix_spawnattr_t a_;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 std::vector<char*> argv(const Command& c) {
@@ -108,7 +94,7 @@ Result<> startProgram(const Command& command) {
 Result<RunOutcome> runCapture(const Command& command) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return failErrno("pipe", errno);
-    Fd readEnd(fds[0]), writeEnd(fds[1]);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     auto pid = spawn(command, writeEnd.get());
     writeEnd.reset();  // the child holds the only write end now: EOF when it ends
     if (!pid) return fail(pid.error());

@@ -18,6 +18,11 @@ struct Settings {
     std::string_view caFile;             // CA bundle replacing the system roots; empty: system roots
 };
 
+// The platform tag: selects the manifest's members ("download_url_<tag>",
+// "checksum_<tag>") and is sent as the query value "platform". The payloads
+// are published under this tag whatever system the launcher runs on.
+inline constexpr std::string_view platform = "mac";
+
 // The values this binary was built with. Thread-safe; never changes.
 const Settings& builtInSettings();
 
