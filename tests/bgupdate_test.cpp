@@ -19,6 +19,7 @@
 #include "datadir.h"
 #include "detach_unix.h"
 #include "fs.h"
+#include "https_server.h"
 #include "payload_fixture.h"
 #include "test_support.h"
 
@@ -201,6 +202,7 @@ public:
             res.set_content(payload, "application/zip");
         });
         if (!server_.is_valid()) throw std::runtime_error("test server certificate not usable");
+        test::reuseAddress(server_);
         // A service of an earlier test may take a moment to let go of the port.
         for (int attempt = 0; !server_.bind_to_port("127.0.0.1", TARVO_TEST_PORT); ++attempt) {
             if (attempt == 100) throw std::runtime_error("port " + std::to_string(TARVO_TEST_PORT) + " taken");

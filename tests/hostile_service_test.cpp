@@ -96,6 +96,7 @@ public:
             res.set_redirect(bounce_);
         });
         if (!server_.is_valid()) throw std::runtime_error("test server certificate not usable");
+        test::reuseAddress(server_);
         for (int attempt = 0; !server_.bind_to_port("127.0.0.1", TARVO_TEST_PORT); ++attempt) {
             if (attempt == 100) throw std::runtime_error("port " + std::to_string(TARVO_TEST_PORT) + " taken");
             std::this_thread::sleep_for(50ms);

@@ -42,6 +42,18 @@ private:
     std::thread thread_;
 };
 
+// For servers on a fixed port: take the port over from connections of an
+// earlier server (nginx included) still in TIME_WAIT, as nginx itself does
+// (SO_REUSEADDR), and never share it with a live listener. httplib's default,
+// SO_REUSEPORT alone, does neither: for a minute after a test, the next server
+// on that port, in-process or nginx, could not bind.
+inline void reuseAddress(httplib::Server& server) {
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+}
+
 // `data` gzip-coded (RFC 1952), as a server sends it with Content-Encoding: gzip.
 std::string gzip(std::string_view data);
 
