@@ -201,7 +201,7 @@ public:
             res.set_content(payload, "application/zip");
         });
         if (!server_.is_valid()) throw std::runtime_error("test server certificate not usable");
-        test::reuseAddressOnly(server_);
+        test::reuseAddress(server_);
         // A service of an earlier test may take a moment to let go of the port.
         for (int attempt = 0; !server_.bind_to_port("127.0.0.1", TARVO_TEST_PORT); ++attempt) {
             if (attempt == 300) {

@@ -51,7 +51,14 @@ Result<> run(const std::string& command, const std::vector<std::string>& args) {
 
 Result<> extractPayload(const std::string& archive, const std::string& dest) {
     if (auto made = makeDirs(dest); !made) return made;
-    return run(std::string(kArchiver), {"-x", "-f", archive, "-C", dest});
+    // As root, bsdtar would otherwise restore the owners, set-id bits, ACLs,
+    // extended attributes and file flags that the archive records: a payload
+    // zipped on the publisher's machine would install files that belong to
+    // whoever has that user id here, or that are writable by everyone. With
+    // these two flags every user gets what an unprivileged extraction gives:
+    // files owned by the caller, modes cut by the umask.
+    return run(std::string(kArchiver),
+               {"-x", "--no-same-owner", "--no-same-permissions", "-f", archive, "-C", dest});
 }
 
 Result<> installPayload(const std::string& archive) {

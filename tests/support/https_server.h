@@ -20,7 +20,7 @@ namespace tarvo::test {
 // a fixed port while the first still listens, and the connections it leaves
 // in TIME_WAIT then keep servers that use SO_REUSEADDR (nginx, the next test)
 // off that port for a minute. Plain SO_REUSEADDR has neither problem.
-inline void reuseAddressOnly(httplib::Server& server) {
+inline void reuseAddress(httplib::Server& server) {
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -31,7 +31,7 @@ class HttpsServer {
 public:
     HttpsServer()
         : server_(TARVO_TEST_PKI "/server.pem", TARVO_TEST_PKI "/server.key") {
-        reuseAddressOnly(server_);
+        reuseAddress(server_);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,0 +1,437 @@
+// A hostile update service on the port of the test build's built-in settings:
+// tampered signatures, replayed manifests, long and foreign redirects, a server
+// that trickles. Whatever it sends, the background updater and the first
+// installation download, unpack and swap nothing that the publisher did not
+// sign, leave nothing in TMPDIR and let go of the lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base64.h"
+#include "bgupdate.h"
+#include "crypto.h"
+#include "datadir.h"
+#include "detach_unix.h"
+#include "download.h"
+#include "flow.h"
+#include "fs.h"
+#include "https_server.h"
+#include "payload_fixture.h"
+#include "test_support.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::exists;
+using test::payloadTree;
+using test::readText;
+using test::readTree;
+using test::Tree;
+using test::writeText;
+using test::writeTree;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string rawSignature(std::string_view body) {
+    static const std::string pem = readText(TARVO_TEST_PKI "/test-only-signing.pem");
+    auto sig = ed25519Sign(pem, body);
+    if (!sig) throw std::runtime_error(sig.error().message());
+    return *sig;
+}
+std::string sign(std::string_view body) {
+    return b64Encode(rawSignature(body), B64Alphabet::urlSafe, B64Padding::forbidden);
+}
+std::string sha256Hex(std::string_view bytes) {
+    Sha256 h;
+    h.update(bytes);
+    const auto digest = h.finish();
+    if (!digest) throw std::runtime_error(digest.error().message());
+    std::string hex;
+    for (unsigned char b : *digest) {
+        constexpr char digits[] = "0123456789abcdef";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+std::string base() { return "https://127.0.0.1:" + std::to_string(TARVO_TEST_PORT); }
+
+// The update service of the built-in settings. By default it serves `body`
+// signed, and the payload; a test replaces what /api/latest answers, and
+// /hops/<route>/<n> redirects n times before answering like <route>.
+class HostileService {
+public:
+    HostileService() : server_(TARVO_TEST_PKI "/server.pem", TARVO_TEST_PKI "/server.key") {
+        server_.Get("/api/latest", [this](const httplib::Request& req, httplib::Response& res) {
+            std::function<void(const httplib::Request&, httplib::Response&)> reply;
+            {
+                std::lock_guard lock(mu_);
+                reply = manifestReply_;
+            }
+            if (reply) reply(req, res);
+            else serveSigned(res);
+        });
+        server_.Get("/payload.zip", [this](const httplib::Request&, httplib::Response& res) {
+            ++payloadRequests;
+            std::lock_guard lock(mu_);
+            res.set_content(payload_, "application/zip");
+        });
+        server_.Get(R"(/hops/(manifest|payload)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string route = req.matches[1];
+            const int left = std::stoi(req.matches[2]);
+            if (left > 0) return res.set_redirect("/hops/" + route + "/" + std::to_string(left - 1));
+            if (route == "manifest") return serveSigned(res);
+            ++payloadRequests;
+            std::lock_guard lock(mu_);
+            res.set_content(payload_, "application/zip");
+        });
+        server_.Get("/bounce", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mu_);
+            res.set_redirect(bounce_);
+        });
+        if (!server_.is_valid()) throw std::runtime_error("test server certificate not usable");
+        test::reuseAddress(server_);
+        for (int attempt = 0; !server_.bind_to_port("127.0.0.1", TARVO_TEST_PORT); ++attempt) {
+            if (attempt == 100) throw std::runtime_error("port " + std::to_string(TARVO_TEST_PORT) + " taken");
+            std::this_thread::sleep_for(50ms);
+        }
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~HostileService() {
+        server_.stop();
+        thread_.join();
+    }
+
+    // Publishes `archive` as `version` at `url` (the payload route by default).
+    void publish(const std::string& version, const std::string& archive, std::string url = "") {
+        std::lock_guard lock(mu_);
+        payload_ = archive;
+        body_ = nlohmann::json{{"version", version},
+                               {"update_type", "minor"},
+                               {"download_url_mac", url.empty() ? base() + "/payload.zip" : url},
+                               {"checksum_mac", sha256Hex(archive)}}
+                    .dump();
+    }
+    std::string body() const {
+        std::lock_guard lock(mu_);
+        return body_;
+    }
+    // Answers /api/latest with `body` and `headers`, exactly.
+    void answer(std::string body, Headers headers) {
+        setReply([body = std::move(body), headers = std::move(headers)](const httplib::Request&,
+                                                                        httplib::Response& res) {
+            for (const auto& [n, v] : headers) res.set_header(n, v);
+            res.set_content(body, "application/json");
+        });
+    }
+    void setReply(std::function<void(const httplib::Request&, httplib::Response&)> reply) {
+        std::lock_guard lock(mu_);
+        manifestReply_ = std::move(reply);
+    }
+
+    // Where /bounce redirects.
+    void bounceTo(std::string target) {
+        std::lock_guard lock(mu_);
+        bounce_ = std::move(target);
+    }
+
+    std::atomic<int> payloadRequests{0};
+
+private:
+    void serveSigned(httplib::Response& res) {
+        const std::string b = body();
+        res.set_header("X-Signature-Ed25519", sign(b));
+        res.set_content(b, "application/json");
+    }
+
+    mutable std::mutex mu_;
+    std::string body_ = "{}", payload_, bounce_;
+    std::function<void(const httplib::Request&, httplib::Response&)> manifestReply_;
+    httplib::SSLServer server_;
+    std::thread thread_;
+};
+
+class HostileServiceTest : public test::SandboxTest {
+protected:
+    std::string app() const { return data() + "/app"; }
+    std::string marker() const { return data() + "/.installed_version"; }
+
+    void SetUp() override {
+        SandboxTest::SetUp();
+        newZip = zipOf("new");
+        service.publish("2.0.0", newZip);
+    }
+    std::string zipOf(const std::string& tag) {
+        const std::string zip = home() + "/" + tag + ".zip";
+        test::makeZip(zip, payloadTree(tag));
+        return readText(zip);
+    }
+    // An installed 1.0.0 and a 1.5.0 staged by an earlier run.
+    void installedAndStaged() {
+        std::filesystem::remove_all(data());
+        writeTree(app(), payloadTree("current"));
+        writeText(marker(), "1.0.0");
+        writeTree(pendingDir(), payloadTree("staged-before"));
+        writeText(pendingReady(), "1.5.0");
+        service.payloadRequests = 0;
+    }
+    void expectNothingChanged() {
+        EXPECT_EQ(service.payloadRequests, 0) << "the payload was requested";
+        EXPECT_EQ(readTree(pendingDir()), payloadTree("staged-before"));
+        EXPECT_EQ(readText(pendingReady()), "1.5.0");
+        EXPECT_EQ(readTree(app()), payloadTree("current"));
+        EXPECT_EQ(readText(marker()), "1.0.0");
+        expectCleanExit();
+    }
+    void expectStaged() {
+        EXPECT_EQ(readTree(pendingDir()), payloadTree("new"));
+        EXPECT_EQ(readText(pendingReady()), "2.0.0");
+        EXPECT_EQ(readTree(app()), payloadTree("current"));
+        expectCleanExit();
+    }
+    void expectCleanExit() {
+        EXPECT_EQ(test::filesStartingWith(tmp(), ""), std::vector<std::string>{}) << "left in TMPDIR";
+        EXPECT_TRUE(tryLock(lockFile())) << "the lock was not released";
+    }
+
+    HostileService service;
+    std::string newZip;
+};
+
+TEST_F(HostileServiceTest, TamperedSignaturesStageNothing) {
+    const std::string body = service.body();
+    const std::string raw = rawSignature(body);
+    std::string flipped = body;
+    flipped[flipped.find("2.0.0")] ^= 0x01;  // "3.0.0": one bit
+    const std::string other = nlohmann::json{{"version", "9.9.9"}, {"download_url_mac", base() + "/payload.zip"},
+                                             {"checksum_mac", sha256Hex(newZip)}}
+                                  .dump();
+    std::string spaced = sign(body), tabbed = spaced;
+    spaced.insert(20, " ");
+    tabbed.insert(40, "\t");
+    struct Case {
+        const char* name;
+        std::string body;
+        Headers headers;
+        bool accepted = false;
+    };
+    const Case cases[] = {
+        {"the signed manifest itself (control)", body, {{"X-Signature-Ed25519", sign(body)}}, true},
+        {"body with one bit flipped", flipped, {{"X-Signature-Ed25519", sign(body)}}},
+        {"another body's signature", body, {{"X-Signature-Ed25519", sign(other)}}},
+        {"two headers, the valid one second",
+         body,
+         {{"X-Signature-Ed25519", sign(other)}, {"X-Signature-Ed25519", sign(body)}}},
+        {"Base64 with a blank inside", body, {{"X-Signature-Ed25519", spaced}}},
+        {"Base64 with a tab inside", body, {{"X-Signature-Ed25519", tabbed}}},
+        {"63-byte signature", body, {{"X-Signature-Ed25519", b64Encode(raw.substr(0, 63), B64Alphabet::urlSafe)}}},
+        {"65-byte signature", body, {{"X-Signature-Ed25519", b64Encode(raw + '\0', B64Alphabet::urlSafe)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installedAndStaged();
+        service.answer(c.body, c.headers);
+
+        backgroundUpdate("mac", "1.0.0");
+
+        if (c.accepted) {
+            EXPECT_EQ(service.payloadRequests, 1);
+            expectStaged();
+        } else {
+            expectNothingChanged();
+        }
+    }
+}
+
+TEST_F(HostileServiceTest, ReplayedOlderManifestDowngradesNothing) {
+    // The service once published 1.5.0; its genuine bytes and signature are
+    // kept and sent again after 2.0.0 has been installed.
+    const std::string oldZip = zipOf("old");
+    service.publish("1.5.0", oldZip);
+    const std::string oldBody = service.body(), oldSig = sign(oldBody);
+
+    std::filesystem::remove_all(data());
+    writeTree(app(), payloadTree("current"));
+    writeText(marker(), "1.0.0");
+    service.publish("2.0.0", newZip);
+    backgroundUpdate("mac", installedVersion());
+    applyPendingUpdate();
+    ASSERT_EQ(installedVersion(), "2.0.0");
+    service.payloadRequests = 0;
+
+    service.publish("1.5.0", oldZip);  // its payload is still on the server
+    service.answer(oldBody, {{"X-Signature-Ed25519", oldSig}});
+    backgroundUpdate("mac", installedVersion());
+    applyPendingUpdate();
+
+    EXPECT_EQ(service.payloadRequests, 0);
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    EXPECT_EQ(readTree(app()), payloadTree("new"));
+    EXPECT_FALSE(exists(pendingDir()));
+    EXPECT_FALSE(exists(pendingReady()));
+    expectCleanExit();
+}
+
+TEST_F(HostileServiceTest, RedirectChainsLongerThanTenAreNotFollowed) {
+    struct Case {
+        const char* route;
+        int hops;
+        bool staged;
+    } cases[] = {
+        {"manifest", 10, true},
+        {"manifest", 11, false},
+        {"payload", 10, true},
+        {"payload", 11, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + " after " + std::to_string(c.hops) + " redirects");
+        installedAndStaged();
+        const std::string chain = "/hops/" + std::string(c.route) + "/";
+        if (std::string(c.route) == "manifest") {
+            service.publish("2.0.0", newZip);
+            service.setReply([&](const httplib::Request&, httplib::Response& res) {
+                res.set_redirect(chain + std::to_string(c.hops - 1));
+            });
+        } else {
+            service.setReply(nullptr);
+            service.publish("2.0.0", newZip, base() + chain + std::to_string(c.hops));
+        }
+
+        backgroundUpdate("mac", "1.0.0");
+
+        if (c.staged) {
+            EXPECT_EQ(service.payloadRequests, 1);
+            expectStaged();
+        } else {
+            expectNothingChanged();
+        }
+    }
+}
+
+TEST_F(HostileServiceTest, RedirectsToOtherSchemesAreRefused) {
+    // A local copy of the published payload: were a file: URL followed, its
+    // digest would match and it would be staged.
+    const std::string local = home() + "/local-copy.zip";
+    writeText(local, newZip);
+    const std::string dataURL = "data:application/zip;base64," + b64Encode(newZip);
+    const std::string port = std::to_string(TARVO_TEST_PORT);
+    struct Case {
+        const char* name;
+        std::string manifestRedirect;  // where /api/latest redirects, if set
+        std::string payloadURL;        // download_url_mac, signed
+        std::string payloadRedirect;   // where that URL redirects, if set
+    };
+    const Case cases[] = {
+        {"manifest to data:", "data:application/json,{}", "", ""},
+        {"manifest to file:", "file://" + local, "", ""},
+        {"payload to file:", "", base() + "/bounce", "file://" + local},
+        {"payload to ftp:", "", base() + "/bounce", "ftp://127.0.0.1:" + port + "/payload.zip"},
+        {"payload to gopher:", "", base() + "/bounce", "gopher://127.0.0.1:" + port + "/payload.zip"},
+        {"payload to data:", "", base() + "/bounce", dataURL},
+        {"download URL itself file:", "", "file://" + local, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installedAndStaged();
+        service.publish("2.0.0", newZip, c.payloadURL);
+        service.setReply(nullptr);
+        if (!c.manifestRedirect.empty()) {
+            service.setReply([&](const httplib::Request&, httplib::Response& res) {
+                res.set_redirect(c.manifestRedirect);
+            });
+        }
+        service.bounceTo(c.payloadRedirect);
+
+        backgroundUpdate("mac", "1.0.0");
+
+        expectNothingChanged();
+        EXPECT_EQ(readText(local), newZip);
+        if (!c.payloadURL.empty()) {
+            // Refused by the client itself, not only by the status check after it.
+            auto fetched = downloadVerified(c.payloadURL, sha256Hex(newZip), {});
+            ASSERT_FALSE(fetched);
+            const std::string& why = fetched.error().message();
+            EXPECT_TRUE(why.find("rotocol") != std::string::npos || why.find("scheme") != std::string::npos) << why;
+        }
+    }
+}
+
+TEST_F(HostileServiceTest, TricklingManifestTimesOutAndLetsGo) {
+    installedAndStaged();
+    const std::string body = service.body();
+    const std::string sig = sign(body);
+    service.setReply([&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Signature-Ed25519", sig);
+        // Headers at once, then one byte every 300 ms: the whole body would take
+        // far longer than the manifest's 6 seconds.
+        res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body.size()) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(300ms);
+            return sink.write(body.data() + offset, 1);
+        });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    backgroundUpdate("mac", "1.0.0");
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_GE(took, 5900ms);
+    EXPECT_LT(took, 10s);
+    expectNothingChanged();
+    service.setReply(nullptr);  // the handler refers to this frame
+}
+
+TEST_F(HostileServiceTest, FirstInstallationOpensNothingUnsigned) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::string local = home() + "/local-copy.zip";
+    writeText(local, newZip);
+    const Case cases[] = {
+        {"body with one bit flipped",
+         [&] {
+             std::string b = service.body();
+             const std::string sig = sign(b);
+             b[b.find("2.0.0")] ^= 0x01;
+             service.answer(b, {{"X-Signature-Ed25519", sig}});
+         }},
+        {"payload redirected to a local file with the right digest",
+         [&] {
+             service.setReply(nullptr);
+             service.publish("2.0.0", newZip, base() + "/bounce");
+             service.bounceTo("file://" + local);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        service.payloadRequests = 0;
+        c.arrange();
+        test::RecordedSplash splash;
+        exitCode = 0;
+
+        runFlowThread();  // returns after the fatal stop's five seconds
+
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_EQ(splash.view().terminations(), 1);
+        EXPECT_EQ(service.payloadRequests, 0);
+        EXPECT_FALSE(exists(app()));
+        EXPECT_FALSE(exists(app() + ".new"));
+        EXPECT_FALSE(exists(marker()));
+        expectCleanExit();
+    }
+    exitCode = 0;
+}
+
+}  // namespace
+}  // namespace tarvo
