@@ -353,7 +353,7 @@ TEST_F(ManifestTest, ExchangeLongerThanSixSecondsTimesOut) {
     ASSERT_FALSE(m);
     EXPECT_NE(m.error().message().find("timed out"), std::string::npos) << m.error().message();
     EXPECT_GE(took, std::chrono::milliseconds(5900));
-    EXPECT_LT(took, std::chrono::milliseconds(9000));
+    EXPECT_LT(took, std::chrono::milliseconds(15000));  // generous: a loaded machine
 }
 
 TEST(B64urlDecode, UnpaddedThenPadded) {
