@@ -99,9 +99,17 @@ disarm() { armed=(); }
 # Waits until no process started for STATE is left (the detached updater, the
 # application, the archiver of a killed launcher).
 wait_gone() {  # STATE
-  local i
+  local i e busy
   for i in $(seq 1 600); do
-    grep -qzxs "TARVO_CRASH_RUN=$1" /proc/[0-9]*/environ || return 0
+    busy=
+    # Only ours: a session bus that the window autolaunched keeps the
+    # environment of its first client and outlives every run.
+    for e in $(grep -lzxs "TARVO_CRASH_RUN=$1" /proc/[0-9]*/environ); do
+      case $(readlink "${e%/environ}/exe" 2>/dev/null) in
+        "$launcher" | */bsdtar | */dash | */sh | */bash) busy=1 ;;
+      esac
+    done
+    [ -n "$busy" ] || return 0
     sleep 0.1
   done
   echo "crash_suite: processes of $1 did not end" >&2
@@ -163,11 +171,11 @@ recover() {  # STATE SERVICE(up|down) SCENARIO
 
   if [ "$rc" -eq 0 ] && [ "$opened" != none ] && [ "$opened" = "$marker" ] && [ "$payload" = "$marker" ]; then
     verdict=held
-  elif [ "$rc" -eq 0 ] && [ "$opened" != none ] && [ "$opened" = "$payload" ] &&
-       [ "$before_marker" = 1.0.0 ] && [ "$marker" = 1.0.0 ] && [ "$payload" = 2.0.0 ] &&
-       [ ! -e "$(data "$state")/app.pending" ] && [ -e "$(data "$state")/app.pending.ready" ]; then
-    # A swap killed after its second rename: new payload, previous marker, the
-    # ready file still there. The next updater run stages the version again.
+  elif [ "$rc" -eq 0 ] && [ "$opened" = 2.0.0 ] && [ "$payload" = 2.0.0 ] &&
+       [ "$before_marker" = 1.0.0 ] && [ "$before_payload" = 2.0.0 ] && [ "$marker" = 1.0.0 ]; then
+    # A swap killed after its second rename: the new payload opens under the
+    # previous marker until an updater run stages that version again and the
+    # next swap completes (converge checks that it does).
     verdict="accepted: new payload under the previous marker ($seen)"
   elif [ "$service" = down ] && [ "$rc" -eq 1 ] && [ "$opened" = none ] &&
        { [ "$before_marker" = none ] || [ "$before_marker" = empty ]; } && [ "$scenario" = install ]; then
@@ -227,7 +235,7 @@ kill_runs() {  # SCENARIO BASE MODE [launcher arguments...]
   local k
   for k in $(seq 1 "$N"); do
     throttle
-    kill_one "$work/$scenario/$k" "$base" "$mode" "$k" "$@" &
+    kill_one "$work/$scenario/$k" "$base" "$mode" "$k" "$@" 2>/dev/null &
   done
   wait
   for k in $(seq 1 "$N"); do
@@ -242,7 +250,7 @@ kill_runs() {  # SCENARIO BASE MODE [launcher arguments...]
 
 recover_one() {  # STATE SERVICE SCENARIO CONVERGE_VERSION|-
   recover "$1" "$2" "$3"
-  [ "$verdict" = held ] && [ "$4" != - ] && converge "$1" "$4"
+  [ "$verdict" != "${verdict#FAILED}" ] || [ "$4" = - ] || converge "$1" "$4"
   echo "$verdict" > "$1/verdict"
 }
 
