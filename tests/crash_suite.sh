@@ -278,7 +278,7 @@ recover_all() {  # SCENARIO SERVICE CONVERGE_VERSION|-
   failures=$((failures + failed))
   printf '  service %-4s: %d runs, %d held, %d accepted by the crash tables, %d failed\n' \
     "$service" "$((held + accepted + failed))" "$held" "$accepted" "$failed"
-  [ -z "$trash" ] || echo "  left behind (not cleared by later runs): $(echo "$trash" | tr ' ' '\n' | sort | uniq -c | tr -s ' \n' ' ')"
+  [ -z "$trash" ] || echo "  left behind (not cleared by later runs): $(echo "$trash" | tr ' ' '\n' | grep -v '^$' | sort | uniq -c | tr -s ' \n' ' ')"
 }
 
 scenario_start() { S0=$SECONDS; echo "== $1"; }
@@ -400,11 +400,11 @@ if want concurrency; then
   # The lock holder killed with SIGKILL: the next run gets the lock.
   c=$work/conc2
   new_state "$c" "$work/base1"
-  run_launcher "$c" --bg-update & holder=$!
+  run_launcher "$c" --bg-update 2>/dev/null & holder=$!
   for _ in $(seq 1 100); do lock_free "$c" || break; sleep 0.05; done
   check "the updater holds the lock while it downloads" bash -c "! flock -n '$(data "$c")/.update.lock' true"
   kill -KILL $(launchers_of "$c") 2>/dev/null
-  wait $holder
+  wait $holder 2>/dev/null
   check "the lock is free once its holder is killed" lock_free "$c"
   fetches0=$(payload_fetches)
   run_launcher "$c" --bg-update
