@@ -40,6 +40,11 @@ void applyPendingUpdate() {
 
     auto ready = readFile(pendingReady());
     if (!ready) return;
+    // A ready file whose pending directory has already been moved in (a swap
+    // that ended before its marker) leaves the payload directory alone: moving
+    // it aside only to fail and move it back would put the one installed copy
+    // in the old directory, where a start after a crash in between deletes it.
+    if (!statPath(pendingDir())) return;
 
     const std::string live = payloadDir();
     const std::string old = live + std::string(kOldSuffix);

@@ -1,0 +1,420 @@
+#!/usr/bin/env bash
+# Crash consistency of the payload store, on the real launcher.
+#
+#   tests/crash_suite.sh BUILD_DIR [install] [update] [swap] [reswap] [concurrency]
+#
+# For each scenario the launcher runs once to count N, the calls that change
+# the file system (the preloaded killshim counts them across the launcher and
+# its archiver), then once per K = 1..N with a SIGKILL just before call K.
+# Every state a kill leaves is then started twice, with the update service down
+# and up, and must keep the promise: the start opens one complete payload whose
+# version the installed-version marker names (the application records what it
+# is), or, with nothing installed yet, it stops on the first-installation road;
+# a kill during an update or a swap never costs a working installed copy.
+#
+#   install      a first installation
+#   update       a background update ("--bg-update")
+#   swap         a start that swaps in a pending update
+#   reswap       a start that finds the state a swap killed after its second
+#                rename leaves (new payload, old marker), itself killed at each call
+#   concurrency  two updaters and a launcher at once; the lock holder killed
+#
+# Uses the port of the test settings (18443): never beside other tests using it.
+set -uo pipefail
+
+build=$(cd "${1:?usage: crash_suite.sh BUILD_DIR [scenario...]}" && pwd)
+shift
+scenarios=("$@")
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap concurrency)
+
+# Window starts need a display.
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$build" "${scenarios[@]}"
+fi
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+launcher=$build/tests/tarvo-launcher-test
+shim=$build/tests/libtarvo_killshim.so
+publish_tool=$build/tarvo-publish
+pki=$build/test-pki
+port=18443
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-crash.XXXXXX")
+svc=$work/service
+failures=0
+started=$SECONDS
+
+cleanup() {
+  "$root/scripts/update-service" stop "$svc" >/dev/null 2>&1
+  [ -n "${KEEP_CRASH_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+for f in "$launcher" "$shim" "$publish_tool"; do
+  [ -e "$f" ] || { echo "crash_suite: missing $f (build with -DTARVO_BUILD_TESTS=ON)" >&2; exit 2; }
+done
+
+# --- the update service ------------------------------------------------------
+
+service_up() {  # VERSION [rate]
+  "$root/scripts/update-service" stop "$svc" >/dev/null 2>&1
+  TARVO_SERVICE_RATE=${2:-} "$root/scripts/update-service" start "$svc" "$port" \
+    "$pki/server.pem" "$pki/server.key" || { echo "crash_suite: nginx did not start" >&2; exit 2; }
+  "$root/scripts/update-service" publish "$svc" "$pki/test-only-signing.pem" "$publish_tool" \
+    "$1" "$work/tarvo-$1.zip" >/dev/null || { echo "crash_suite: publishing $1 failed" >&2; exit 2; }
+}
+service_down() { "$root/scripts/update-service" stop "$svc" >/dev/null 2>&1; }
+payload_fetches() { grep -c "GET /payloads/" "$svc/logs/access.log" 2>/dev/null || true; }
+
+# A payload whose application records its version and reports ready at once.
+make_payload() {  # VERSION [filler KiB]
+  local dir=$work/payload-$1
+  mkdir -p "$dir/tarvo.app"
+  printf '#!/bin/sh\necho %s >> "$HOME/opened"\ntouch "$HOME/Library/Application Support/TARVO/.ui_ready"\n' \
+    "$1" > "$dir/tarvo.app/AppRun"
+  chmod 755 "$dir/tarvo.app/AppRun"
+  echo "$1" > "$dir/tarvo.app/VERSION"
+  [ -z "${2:-}" ] || head -c "$(($2 * 1024))" /dev/urandom > "$dir/tarvo.app/filler"
+  (cd "$dir" && rm -f "$work/tarvo-$1.zip" && zip -qr "$work/tarvo-$1.zip" tarvo.app)
+}
+
+# --- running the launcher ----------------------------------------------------
+
+# Runs the launcher in STATE (STATE/home, STATE/tmp); prints nothing, returns its
+# exit status. Every process it leaves behind carries TARVO_CRASH_RUN=STATE.
+run_launcher() {  # STATE [launcher arguments...]
+  local state=$1
+  shift
+  env HOME="$state/home" TMPDIR="$state/tmp" TARVO_CRASH_RUN="$state" "${armed[@]}" \
+    timeout -s KILL 60 "$launcher" "$@" >/dev/null 2>&1
+}
+armed=()
+arm() {  # K MODE STATE: the next run_launcher dies before call K (0: counts only)
+  : > "$3/counter"
+  truncate -s 8 "$3/counter"
+  armed=(LD_PRELOAD="$shim" TARVO_CRASH_COUNTER="$3/counter" TARVO_CRASH_AT="$1" TARVO_CRASH_MODE="$2"
+         TARVO_CRASH_LOG="$3/calls")
+}
+disarm() { armed=(); }
+
+# Waits until no process started for STATE is left (the detached updater, the
+# application, the archiver of a killed launcher).
+wait_gone() {  # STATE
+  local i e busy
+  for i in $(seq 1 600); do
+    busy=
+    # Only ours: a session bus that the window autolaunched keeps the
+    # environment of its first client and outlives every run.
+    for e in $(grep -lzxs "TARVO_CRASH_RUN=$1" /proc/[0-9]*/environ); do
+      case $(readlink "${e%/environ}/exe" 2>/dev/null) in
+        "$launcher" | */bsdtar | */dash | */sh | */bash) busy=1 ;;
+      esac
+    done
+    [ -n "$busy" ] || return 0
+    sleep 0.1
+  done
+  echo "crash_suite: processes of $1 did not end" >&2
+}
+
+new_state() {  # STATE [FROM]: a fresh or copied home and temporary directory
+  rm -rf "$1"
+  if [ -n "${2:-}" ]; then cp -a "$2" "$1"; else mkdir -p "$1/home" "$1/tmp"; fi
+  rm -f "$1/calls" "$1/counter" "$1/opened.before"
+}
+
+data() { echo "$1/home/Library/Application Support/TARVO"; }
+
+# Which payload the payload directory holds: a version whose files are all
+# there byte for byte, "none", or "broken".
+payload_of() {  # STATE
+  local app
+  app=$(data "$1")/app/tarvo.app
+  [ -e "$(data "$1")/app" ] || { echo none; return; }
+  local v
+  v=$(cat "$app/VERSION" 2>/dev/null) || { echo broken; return; }
+  if diff -rq "$app" "$work/payload-$v/tarvo.app" >/dev/null 2>&1; then echo "$v"; else echo broken; fi
+}
+marker_of() {  # STATE
+  local m
+  m=$(cat "$(data "$1")/.installed_version" 2>/dev/null) || { echo none; return; }
+  echo "${m:-empty}"
+}
+opened_count() { [ -e "$1/home/opened" ] && wc -l < "$1/home/opened" || echo 0; }
+last_opened() { tail -n 1 "$1/home/opened" 2>/dev/null; }
+# Leftovers a kill may leave, which later runs do not clear (reported, not failed).
+litter() {  # STATE
+  local d
+  d=$(data "$1")
+  find "$d" "$1/tmp" -maxdepth 1 \( -name '*.tmp-*' -o -name 'tarvo-payload-*' -o -name 'app.new' -o -name 'app.old' \) \
+    -printf '%f\n' 2>/dev/null | sed 's/-[0-9]*\(\.zip\)\{0,1\}$/-*\1/' | sort -u | tr '\n' ' '
+}
+
+# --- the promise ---------------------------------------------------------------
+
+# One start of a state a kill left; records the outcome in $verdict ("held",
+# "accepted: ..." or "FAILED: ...").
+verdict=
+recover() {  # STATE SERVICE(up|down) SCENARIO
+  local state=$1 service=$2 scenario=$3
+  local before_marker before_payload n0 rc marker payload opened
+  before_marker=$(marker_of "$state")
+  before_payload=$(payload_of "$state")
+  n0=$(opened_count "$state")
+  disarm
+  run_launcher "$state"
+  rc=$?
+  wait_gone "$state"
+  marker=$(marker_of "$state")
+  payload=$(payload_of "$state")
+  opened=none
+  [ "$(opened_count "$state")" -gt "$n0" ] && opened=$(last_opened "$state")
+  local seen="exit $rc, marker $marker, payload $payload, opened $opened (before: marker $before_marker, payload $before_payload)"
+
+  if [ "$rc" -eq 0 ] && [ "$opened" != none ] && [ "$opened" = "$marker" ] && [ "$payload" = "$marker" ]; then
+    verdict=held
+  elif [ "$rc" -eq 0 ] && [ "$opened" = 2.0.0 ] && [ "$payload" = 2.0.0 ] &&
+       [ "$before_marker" = 1.0.0 ] && [ "$before_payload" = 2.0.0 ] && [ "$marker" = 1.0.0 ]; then
+    # A swap killed after its second rename: the new payload opens under the
+    # previous marker until an updater run stages that version again and the
+    # next swap completes (converge checks that it does).
+    verdict="accepted: new payload under the previous marker ($seen)"
+  elif [ "$service" = down ] && [ "$rc" -eq 1 ] && [ "$opened" = none ] &&
+       { [ "$before_marker" = none ] || [ "$before_marker" = empty ]; } && [ "$scenario" = install ]; then
+    # Nothing was installed yet: the first-installation road stops.
+    verdict=held
+  else
+    verdict="FAILED: $seen"
+  fi
+}
+
+# After a start with the service up, what it started has ended; one more start
+# must then open the version the service publishes.
+converge() {  # STATE VERSION
+  disarm
+  local n0 rc
+  n0=$(opened_count "$1")
+  run_launcher "$1"
+  rc=$?
+  wait_gone "$1"
+  if [ "$rc" -ne 0 ] || [ "$(opened_count "$1")" -le "$n0" ] || [ "$(last_opened "$1")" != "$2" ] ||
+     [ "$(marker_of "$1")" != "$2" ] || [ "$(payload_of "$1")" != "$2" ]; then
+    verdict="FAILED: no convergence to $2 (exit $rc, marker $(marker_of "$1"), payload $(payload_of "$1"), opened $(last_opened "$1"))"
+  fi
+}
+
+# Runs at most $jobs functions at once (each state has a home of its own; the
+# service serves them all).
+jobs=${CRASH_JOBS:-4}
+throttle() { while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done; }
+
+kill_one() {  # STATE BASE MODE K [launcher arguments...]
+  local state=$1 base=$2 mode=$3 k=$4
+  shift 4
+  new_state "$state" "$base"
+  arm "$k" "$mode" "$state"
+  run_launcher "$state" "$@"
+  echo $? > "$state/kill-status"
+  disarm
+  wait_gone "$state"
+  # The kill hit the call logged last.
+  tail -n 1 "$state/calls" 2>/dev/null | cut -d' ' -f3- | sed "s|$state/||g" > "$state/killed-at"
+  new_state "$state.down" "$state"
+}
+
+# Counts N for a scenario from BASE, then kills at each K into $work/SCENARIO/K.
+kill_runs() {  # SCENARIO BASE MODE [launcher arguments...]
+  local scenario=$1 base=$2 mode=$3
+  shift 3
+  local count=$work/$scenario/count
+  mkdir -p "$work/$scenario"
+  new_state "$count" "$base"
+  arm 0 "$mode" "$count"
+  run_launcher "$count" "$@"
+  disarm
+  wait_gone "$count"
+  N=$(wc -l < "$count/calls")
+  local k
+  for k in $(seq 1 "$N"); do
+    throttle
+    kill_one "$work/$scenario/$k" "$base" "$mode" "$k" "$@" 2>/dev/null &
+  done
+  wait
+  for k in $(seq 1 "$N"); do
+    local rc
+    rc=$(cat "$work/$scenario/$k/kill-status")
+    if [ "$rc" -ne 137 ]; then
+      echo "  K=$k: not killed (exit $rc)"
+      failures=$((failures + 1))
+    fi
+  done
+}
+
+recover_one() {  # STATE SERVICE SCENARIO CONVERGE_VERSION|-
+  recover "$1" "$2" "$3"
+  [ "$verdict" != "${verdict#FAILED}" ] || [ "$4" = - ] || converge "$1" "$4"
+  echo "$verdict" > "$1/verdict"
+}
+
+# Starts each killed state with the service as it is now.
+recover_all() {  # SCENARIO SERVICE CONVERGE_VERSION|-
+  local scenario=$1 service=$2 conv=$3 k held=0 accepted=0 failed=0 trash="" n
+  local suffix=""
+  [ "$service" = down ] && suffix=.down
+  n=$(wc -l < "$work/$scenario/count/calls")
+  for k in $(seq 1 "$n"); do
+    throttle
+    recover_one "$work/$scenario/$k$suffix" "$service" "$scenario" "$conv" &
+  done
+  wait
+  for k in $(seq 1 "$n"); do
+    local state=$work/$scenario/$k$suffix
+    verdict=$(cat "$state/verdict")
+    case $verdict in
+      held) held=$((held + 1)) ;;
+      accepted*) accepted=$((accepted + 1)); echo "  K=$k $service [killed at: $(cat "$state/killed-at")]: $verdict" ;;
+      *) failed=$((failed + 1)); echo "  K=$k $service [killed at: $(cat "$state/killed-at")]: $verdict" ;;
+    esac
+    trash+=$(litter "$state")
+  done
+  failures=$((failures + failed))
+  printf '  service %-4s: %d runs, %d held, %d accepted by the crash tables, %d failed\n' \
+    "$service" "$((held + accepted + failed))" "$held" "$accepted" "$failed"
+  [ -z "$trash" ] || echo "  left behind (not cleared by later runs): $(echo "$trash" | tr ' ' '\n' | grep -v '^$' | sort | uniq -c | tr -s ' \n' ' ')"
+}
+
+scenario_start() { S0=$SECONDS; echo "== $1"; }
+scenario_end() { echo "  N=$N, $((SECONDS - S0)) s"; }
+
+# --- scenarios -----------------------------------------------------------------
+
+make_payload 1.0.0
+make_payload 2.0.0
+service_up 1.0.0
+
+# Bases: nothing installed; 1.0.0 installed; 1.0.0 installed with 2.0.0 pending.
+new_state "$work/base0"
+new_state "$work/base1"
+run_launcher "$work/base1" || { echo "crash_suite: the first installation failed" >&2; exit 2; }
+wait_gone "$work/base1"
+
+want() { for s in "${scenarios[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
+
+if want install; then
+  scenario_start "install: first installation (window mode), killed at each call"
+  kill_runs install "$work/base0" window
+  recover_all install up 1.0.0
+  scenario_end
+fi
+
+service_up 2.0.0
+new_state "$work/base2" "$work/base1"
+run_launcher "$work/base2" --bg-update
+[ "$(cat "$(data "$work/base2")/app.pending.ready" 2>/dev/null)" = 2.0.0 ] ||
+  { echo "crash_suite: the background update staged nothing" >&2; exit 2; }
+
+if want update; then
+  scenario_start "update: background update (--bg-update), killed at each call"
+  kill_runs update "$work/base1" bg --bg-update
+  recover_all update up 2.0.0
+  scenario_end
+fi
+
+if want swap; then
+  scenario_start "swap: start with a pending update (window mode), killed at each call"
+  kill_runs swap "$work/base2" window
+  recover_all swap up 2.0.0
+  scenario_end
+fi
+
+if want reswap; then
+  # What a swap killed between its second rename and the marker leaves.
+  new_state "$work/base3" "$work/base2"
+  d=$(data "$work/base3")
+  mv "$d/app" "$d/app.old" && mv "$d/app.pending" "$d/app" && rm -rf "$d/app.old"
+  scenario_start "reswap: start after a swap killed before its marker, killed at each call"
+  kill_runs reswap "$work/base3" window
+  recover_all reswap up 2.0.0
+  scenario_end
+fi
+
+service_down
+for s in install update swap reswap; do
+  want "$s" || continue
+  S0=$SECONDS
+  echo "== $s, service down"
+  recover_all "$s" down -
+  echo "  $((SECONDS - S0)) s"
+done
+
+# --- concurrency -----------------------------------------------------------------
+
+lock_free() {  # STATE
+  flock -n "$(data "$1")/.update.lock" true 2>/dev/null
+}
+check() {  # DESCRIPTION CONDITION...
+  local what=$1
+  shift
+  if "$@"; then echo "  ok: $what"; else echo "  FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+staged_completely() {  # STATE
+  [ "$(cat "$(data "$1")/app.pending.ready" 2>/dev/null)" = 2.0.0 ] &&
+    diff -rq "$(data "$1")/app.pending/tarvo.app" "$work/payload-2.0.0/tarvo.app" >/dev/null
+}
+launchers_of() {  # STATE: the launcher processes started for STATE
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$launcher" ] && grep -qzx "TARVO_CRASH_RUN=$1" "$p/environ" 2>/dev/null &&
+      echo "${p#/proc/}"
+  done
+}
+
+if want concurrency; then
+  echo "== concurrency"
+  # A payload that takes a few seconds to arrive, so the lock is held meanwhile.
+  make_payload 2.0.0 512
+  service_up 2.0.0 200k
+
+  # Two updaters and a launcher started together.
+  c=$work/conc1
+  new_state "$c" "$work/base1"
+  fetches0=$(payload_fetches)
+  run_launcher "$c" --bg-update & u1=$!
+  run_launcher "$c" --bg-update & u2=$!
+  n0=$(opened_count "$c")
+  run_launcher "$c"; rc=$?
+  marker_during=$(marker_of "$c")
+  wait $u1 $u2
+  wait_gone "$c"
+  check "the launcher beside two updaters opens the installed copy (exit $rc, opened $(last_opened "$c"))" \
+    test "$rc" -eq 0 -a "$(last_opened "$c")" = 1.0.0 -a "$(opened_count "$c")" -gt "$n0"
+  check "no swap while an update is being staged (marker $marker_during)" test "$marker_during" = 1.0.0
+  check "one writer: one download among three updaters ($(( $(payload_fetches) - fetches0 )))" \
+    test "$(( $(payload_fetches) - fetches0 ))" -eq 1
+  check "the update is staged completely" staged_completely "$c"
+  n0=$(opened_count "$c")
+  run_launcher "$c"; rc=$?
+  wait_gone "$c"
+  check "the next start swaps it in (exit $rc, marker $(marker_of "$c"), payload $(payload_of "$c"))" \
+    test "$rc" -eq 0 -a "$(marker_of "$c")" = 2.0.0 -a "$(payload_of "$c")" = 2.0.0 -a "$(last_opened "$c")" = 2.0.0
+
+  # The lock holder killed with SIGKILL: the next run gets the lock.
+  c=$work/conc2
+  new_state "$c" "$work/base1"
+  run_launcher "$c" --bg-update 2>/dev/null & holder=$!
+  for _ in $(seq 1 100); do lock_free "$c" || break; sleep 0.05; done
+  check "the updater holds the lock while it downloads" bash -c "! flock -n '$(data "$c")/.update.lock' true"
+  kill -KILL $(launchers_of "$c") 2>/dev/null
+  wait $holder 2>/dev/null
+  check "the lock is free once its holder is killed" lock_free "$c"
+  fetches0=$(payload_fetches)
+  run_launcher "$c" --bg-update
+  check "the next updater gets the lock and stages the update" \
+    test "$(cat "$(data "$c")/app.pending.ready" 2>/dev/null)" = 2.0.0 -a "$(( $(payload_fetches) - fetches0 ))" -eq 1
+  run_launcher "$c"; rc=$?
+  wait_gone "$c"
+  check "and the next start swaps it in (exit $rc, marker $(marker_of "$c"))" \
+    test "$rc" -eq 0 -a "$(marker_of "$c")" = 2.0.0 -a "$(payload_of "$c")" = 2.0.0
+fi
+
+echo "== $((SECONDS - started)) s in all, $failures failure(s)"
+[ "$failures" -eq 0 ]
