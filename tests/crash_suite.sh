@@ -19,7 +19,7 @@
 #                rename leaves (new payload, old marker), itself killed at each call
 #   concurrency  two updaters and a launcher at once; the lock holder killed
 #
-# Uses the port of the test settings (18443): never beside other tests using it.
+# Uses the port of the build's test settings: never beside other tests using it.
 set -uo pipefail
 
 build=$(cd "${1:?usage: crash_suite.sh BUILD_DIR [scenario...]}" && pwd)
@@ -37,7 +37,7 @@ launcher=$build/tests/tarvo-launcher-test
 shim=$build/tests/libtarvo_killshim.so
 publish_tool=$build/tarvo-publish
 pki=$build/test-pki
-port=18443
+port=$(sed -n 's/^TARVO_TEST_PORT:STRING=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-crash.XXXXXX")
 svc=$work/service
 failures=0

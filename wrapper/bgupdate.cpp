@@ -93,6 +93,8 @@ void backgroundUpdate(std::string_view platform, std::string_view installed) {
         (void)removeAll(pending);
         return;
     }
+    // The unpacked files reach the disk before the file that declares them ready.
+    (void)syncFileSystemOf(pending);
     (void)writeFileAtomic(pendingReady(), m->version, kMarkerMode);
 }
 

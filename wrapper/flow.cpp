@@ -87,6 +87,8 @@ void firstInstall(std::string_view platformTag) {
     status("Kuruluyor…");
     if (auto installed = installPayload(*archive); !installed) fatal("kurulum", installed.error());
     (void)makeDirs(dataDir());
+    // The unpacked files reach the disk before the marker that vouches for them.
+    (void)syncFileSystemOf(payloadDir());
     if (auto marked = writeFileAtomic(versionMarker(), m->version, kMarkerMode); !marked)
         fatal("sürüm işareti yazımı", marked.error());
 

@@ -35,6 +35,10 @@ Result<> removeFile(const std::string& path);
 Result<> removeAll(const std::string& path);
 // Renames without ever replacing: fails when anything stands at `to`.
 Result<> renameNoReplace(const std::string& from, const std::string& to);
+// Flushes everything written to the file system that holds `path` to the
+// disk (syncfs). A marker that names a payload is written only after this, so
+// that a power cut never leaves a marker beside files the disk never received.
+Result<> syncFileSystemOf(const std::string& path);
 // The system's temporary directory: TMPDIR, or "/tmp" when unset or empty.
 std::string tempDir();
 

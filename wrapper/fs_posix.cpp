@@ -193,6 +193,13 @@ Result<> renameNoReplace(const std::string& from, const std::string& to) {
     return failErrno("rename " + from + " " + to, err);
 }
 
+Result<> syncFileSystemOf(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failErrno(quoted("open", path), errno);
+    if (::syncfs(fd.get()) != 0) return failErrno(quoted("sync", path), errno);
+    return {};
+}
+
 std::string tempDir() {
     const char* dir = std::getenv("TMPDIR");
     return dir && *dir ? dir : "/tmp";
