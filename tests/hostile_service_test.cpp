@@ -367,11 +367,13 @@ TEST_F(HostileServiceTest, TricklingManifestTimesOutAndLetsGo) {
     installedAndStaged();
     const std::string body = service.body();
     const std::string sig = sign(body);
-    service.setReply([&](const httplib::Request&, httplib::Response& res) {
+    // Captured by value: the server's thread is still trickling when the test's
+    // locals are gone.
+    service.setReply([body, sig](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-Signature-Ed25519", sig);
         // Headers at once, then one byte every 300 ms: the whole body would take
         // far longer than the manifest's 6 seconds.
-        res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("application/json", [body](std::size_t offset, httplib::DataSink& sink) {
             if (offset >= body.size()) {
                 sink.done();
                 return true;

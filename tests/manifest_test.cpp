@@ -335,10 +335,12 @@ TEST_F(ManifestTest, BrokenBodyGivesTheReadErrorEvenWithABadStatus) {
 
 TEST_F(ManifestTest, ExchangeLongerThanSixSecondsTimesOut) {
     const std::string body = R"({"version":"1.0.0","padding":")" + std::string(30, ' ') + "\"}";
-    server.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
+    // Captured by value: the server's thread is still trickling when the test's
+    // locals are gone.
+    server.routes().Get("/api/latest", [body](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-Signature-Ed25519", sign(body));
         // Headers at once, then one byte every 300 ms: only the body is late.
-        res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("application/json", [body](std::size_t offset, httplib::DataSink& sink) {
             if (offset >= body.size()) {
                 sink.done();
                 return true;
