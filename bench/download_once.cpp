@@ -1,4 +1,4 @@
-// One verified download, for the benchmark script: download_once URL DIGEST.
+// One verified download, for scripts/bench: download_once URL DIGEST.
 // Prints the archive's path; the script times the run and removes the file.
 #include <cstdio>
 

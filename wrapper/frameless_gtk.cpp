@@ -2,7 +2,7 @@
 // the window in no task bar or pager, and places it centred and in front.
 #include "frameless.h"
 
-#include <gtk/gtk.h>
+#include "gtk_dynamic.h"
 
 namespace tarvo {
 
@@ -20,15 +20,15 @@ extern "C" void tarvo_make_frameless(void* nativeWindow) {
     if (done) return;
     done = true;
 
-    GtkWindow* window = GTK_WINDOW(nativeWindow);
+    GtkWindow* window = tarvo::gtk::as<GtkWindow>(nativeWindow);
     // Window managers read the type and the taskbar hints when the window is
     // mapped, so the already shown window is unmapped, restyled and shown again.
-    const bool wasVisible = gtk_widget_get_visible(GTK_WIDGET(window));
-    if (wasVisible) gtk_widget_hide(GTK_WIDGET(window));
-    gtk_window_set_decorated(window, FALSE);
-    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
-    gtk_window_set_skip_taskbar_hint(window, TRUE);
-    gtk_window_set_skip_pager_hint(window, TRUE);
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_window_present(window);  // shows, raises and focuses
+    const bool wasVisible = tarvo::gtk::api().gtk_widget_get_visible(tarvo::gtk::as<GtkWidget>(window));
+    if (wasVisible) tarvo::gtk::api().gtk_widget_hide(tarvo::gtk::as<GtkWidget>(window));
+    tarvo::gtk::api().gtk_window_set_decorated(window, FALSE);
+    tarvo::gtk::api().gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+    tarvo::gtk::api().gtk_window_set_skip_taskbar_hint(window, TRUE);
+    tarvo::gtk::api().gtk_window_set_skip_pager_hint(window, TRUE);
+    tarvo::gtk::api().gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    tarvo::gtk::api().gtk_window_present(window);  // shows, raises and focuses
 }

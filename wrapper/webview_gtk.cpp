@@ -1,8 +1,7 @@
 // The web-view window over GTK 3 and WebKitGTK.
 #include "webview_gtk.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "gtk_dynamic.h"
 
 #include <deque>
 #include <memory>
@@ -16,26 +15,26 @@ namespace tarvo {
 namespace {
 
 struct WidgetDestroy {
-    void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
+    void operator()(GtkWidget* widget) const { gtk::api().gtk_widget_destroy(widget); }
 };
 struct LoopUnref {
-    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+    void operator()(GMainLoop* loop) const { gtk::api().g_main_loop_unref(loop); }
 };
 struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+    void operator()(gpointer object) const { gtk::api().g_object_unref(object); }
 };
 struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
+    void operator()(gpointer p) const { gtk::api().g_free(p); }
 };
 struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
+    void operator()(GError* e) const { gtk::api().g_error_free(e); }
 };
 
 void ensureGtk() {
     static std::once_flag once;
     // gtk_init ends the process with a message when there is no display: the
     // launcher has nothing to show without one.
-    std::call_once(once, [] { gtk_init(nullptr, nullptr); });
+    std::call_once(once, [] { gtk::api().gtk_init(nullptr, nullptr); });
 }
 
 class GtkWebView final : public WebView {
@@ -51,8 +50,8 @@ public:
     void* nativeWindow() override { return window_.get(); }
     void dispatch(std::function<void()> fn) override;
     void evaluate(std::string_view script) override;
-    void run() override { g_main_loop_run(loop_.get()); }
-    void terminate() override { g_main_loop_quit(loop_.get()); }
+    void run() override { gtk::api().g_main_loop_run(loop_.get()); }
+    void terminate() override { gtk::api().g_main_loop_quit(loop_.get()); }
 
     WebKitWebView* webView() const { return view_; }
 
@@ -81,58 +80,58 @@ private:
 
 GtkWebView::GtkWebView() {
     ensureGtk();
-    loop_.reset(g_main_loop_new(nullptr, FALSE));
+    loop_.reset(gtk::api().g_main_loop_new(nullptr, FALSE));
 
-    window_.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    GtkWindow* window = GTK_WINDOW(window_.get());
+    window_.reset(gtk::api().gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = gtk::as<GtkWindow>(window_.get());
     // Only the flow ends the splash: closing the window from outside is refused.
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    gtk::api().g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          return TRUE;
                      }),
-                     nullptr);
+                     nullptr, nullptr, GConnectFlags{});
 
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    view_ = gtk::as<WebKitWebView>(gtk::api().webkit_web_view_new());
+    WebKitSettings* settings = gtk::api().webkit_web_view_get_settings(view_);
+    gtk::api().webkit_settings_set_enable_developer_extras(settings, FALSE);
     // The engine's context menu offers "Reload", which would reset the page to
     // its first state behind the flow's back.
-    g_signal_connect(view_, "context-menu",
+    gtk::api().g_signal_connect_data(view_, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return TRUE; }),
-                     nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+                     nullptr, nullptr, GConnectFlags{});
+    gtk::api().g_signal_connect_data(view_, "load-changed", G_CALLBACK(onLoadChanged), this, nullptr, GConnectFlags{});
 
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
-    gtk_widget_show_all(GTK_WIDGET(window));
+    gtk::api().gtk_container_add(gtk::as<GtkContainer>(window), gtk::as<GtkWidget>(view_));
+    gtk::api().gtk_widget_show_all(gtk::as<GtkWidget>(window));
 }
 
 GtkWebView::~GtkWebView() {
     {
         std::lock_guard lock(mu_);
-        if (drainSource_ != 0) g_source_remove(drainSource_);
+        if (drainSource_ != 0) gtk::api().g_source_remove(drainSource_);
         drainSource_ = 0;
         queue_.clear();
     }
-    g_signal_handlers_disconnect_by_data(view_, this);
+    gtk::api().g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     window_.reset();
 }
 
 void GtkWebView::setTitle(std::string_view title) {
-    gtk_window_set_title(GTK_WINDOW(window_.get()), std::string(title).c_str());
+    gtk::api().gtk_window_set_title(gtk::as<GtkWindow>(window_.get()), std::string(title).c_str());
 }
 
 void GtkWebView::setSize(int width, int height, SizeHint hint) {
-    GtkWindow* window = GTK_WINDOW(window_.get());
+    GtkWindow* window = gtk::as<GtkWindow>(window_.get());
     if (hint == SizeHint::fixed) {
         // A window that is not resizable takes the size it requests; the request
         // also becomes the minimum and maximum size hints for the window manager.
-        gtk_window_set_resizable(window, FALSE);
-        gtk_widget_set_size_request(window_.get(), width, height);
+        gtk::api().gtk_window_set_resizable(window, FALSE);
+        gtk::api().gtk_widget_set_size_request(window_.get(), width, height);
     } else {
-        gtk_window_set_resizable(window, TRUE);
-        gtk_widget_set_size_request(window_.get(), -1, -1);
+        gtk::api().gtk_window_set_resizable(window, TRUE);
+        gtk::api().gtk_widget_set_size_request(window_.get(), -1, -1);
     }
-    gtk_window_resize(window, width, height);
+    gtk::api().gtk_window_resize(window, width, height);
 }
 
 void GtkWebView::setHtml(std::string_view html) {
@@ -140,7 +139,7 @@ void GtkWebView::setHtml(std::string_view html) {
         std::lock_guard lock(mu_);
         loading_ = true;
     }
-    webkit_web_view_load_html(view_, std::string(html).c_str(), nullptr);
+    gtk::api().webkit_web_view_load_html(view_, std::string(html).c_str(), nullptr);
 }
 
 void GtkWebView::dispatch(std::function<void()> fn) {
@@ -150,7 +149,7 @@ void GtkWebView::dispatch(std::function<void()> fn) {
 }
 
 void GtkWebView::scheduleLocked() {
-    if (drainSource_ == 0 && !loading_ && !queue_.empty()) drainSource_ = g_idle_add(drainOne, this);
+    if (drainSource_ == 0 && !loading_ && !queue_.empty()) drainSource_ = gtk::api().g_idle_add(drainOne, this);
 }
 
 // One queued function per turn of the loop, so that input, drawing and the
@@ -174,7 +173,7 @@ gboolean GtkWebView::drainOne(gpointer self) {
 void GtkWebView::onLoadChanged(WebKitWebView* wk, WebKitLoadEvent event, gpointer self) {
     auto* view = static_cast<GtkWebView*>(self);
     // A load replaced by a newer one finishes too; wait for the newest.
-    if (event != WEBKIT_LOAD_FINISHED || webkit_web_view_is_loading(wk)) return;
+    if (event != WEBKIT_LOAD_FINISHED || gtk::api().webkit_web_view_is_loading(wk)) return;
     std::vector<std::string> held = std::exchange(view->held_, {});
     for (const std::string& script : held) view->evaluateNow(script);
     std::lock_guard lock(view->mu_);
@@ -193,7 +192,7 @@ void GtkWebView::evaluate(std::string_view script) {
 }
 
 void GtkWebView::evaluateNow(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    gtk::api().webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
 
@@ -225,13 +224,13 @@ void onResult(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingRef> pending(static_cast<PendingRef*>(data));
     GError* raw = nullptr;
     std::unique_ptr<JSCValue, ObjectUnref> value(
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+        gtk::api().webkit_web_view_evaluate_javascript_finish(gtk::as<WebKitWebView>(source), result, &raw));
     std::unique_ptr<GError, ErrorFree> error(raw);
     if (!value) {
         (*pending)->finish(std::string("error: ") + (error ? error->message : "unknown"));
         return;
     }
-    std::unique_ptr<char, GFree> json(jsc_value_to_json(value.get(), 0));
+    std::unique_ptr<char, GFree> json(gtk::api().jsc_value_to_json(value.get(), 0));
     (*pending)->finish(json ? json.get() : "null");
 }
 
@@ -244,10 +243,10 @@ std::string evaluateForTest(WebView& view, std::string_view script, unsigned tim
 
     WebKitWebView* wk = gtkView.webView();
     view.dispatch([wk, pending, text = std::string(script)] {
-        webkit_web_view_evaluate_javascript(wk, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+        gtk::api().webkit_web_view_evaluate_javascript(wk, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
                                             nullptr, onResult, new PendingRef(pending));
     });
-    guint timer = g_timeout_add_full(
+    guint timer = gtk::api().g_timeout_add_full(
         G_PRIORITY_DEFAULT, timeoutMs,
         [](gpointer data) -> gboolean {
             Pending& p = **static_cast<PendingRef*>(data);
@@ -258,7 +257,7 @@ std::string evaluateForTest(WebView& view, std::string_view script, unsigned tim
         new PendingRef(pending), [](gpointer data) { delete static_cast<PendingRef*>(data); });
 
     while (!pending->done) view.run();
-    if (!pending->timerFired) g_source_remove(timer);
+    if (!pending->timerFired) gtk::api().g_source_remove(timer);
     pending->view = nullptr;
     return pending->result;
 }
