@@ -2,10 +2,9 @@
 // while its SHA-256 is computed in the same pass, handed over only when the
 // digest matches.
 //
-// Threads: runs on the caller's thread, which reads, writes the file and calls
-// the progress callback synchronously (it must return quickly); the digest is
-// computed on a helper thread that ends before the call returns. Memory is
-// constant whatever the archive's size (a few 32 KiB buffers).
+// Threads: runs wholly on the caller's thread; the progress callback is called
+// synchronously on it and must return quickly. Memory is constant whatever
+// the archive's size (one 32 KiB buffer).
 #pragma once
 
 #include <chrono>
