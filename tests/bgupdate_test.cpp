@@ -201,6 +201,13 @@ public:
             res.set_content(payload, "application/zip");
         });
         if (!server_.is_valid()) throw std::runtime_error("test server certificate not usable");
+        // Connections of an earlier service on this port (nginx of the
+        // end-to-end tests) linger in TIME_WAIT for a minute; SO_REUSEADDR
+        // binds past them, where the library's SO_REUSEPORT does not.
+        server_.set_socket_options([](httplib::socket_t sock) {
+            const int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         // A service of an earlier test may take a moment to let go of the port.
         for (int attempt = 0; !server_.bind_to_port("127.0.0.1", TARVO_TEST_PORT); ++attempt) {
             if (attempt == 100) throw std::runtime_error("port " + std::to_string(TARVO_TEST_PORT) + " taken");

@@ -338,7 +338,9 @@ TEST_F(ManifestTest, ExchangeLongerThanSixSecondsTimesOut) {
     server.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-Signature-Ed25519", sign(body));
         // Headers at once, then one byte every 300 ms: only the body is late.
-        res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+        // The server goes on sending after the client has given up and this
+        // test has returned, so the provider keeps a copy of the body.
+        res.set_chunked_content_provider("application/json", [body](std::size_t offset, httplib::DataSink& sink) {
             if (offset >= body.size()) {
                 sink.done();
                 return true;
