@@ -204,7 +204,7 @@ public:
         // Connections of an earlier service on this port (nginx of the
         // end-to-end tests) linger in TIME_WAIT for a minute; SO_REUSEADDR
         // binds past them, where the library's SO_REUSEPORT does not.
-        server_.set_socket_options([](httplib::socket_t sock) {
+        server_.set_socket_options([](socket_t sock) {
             const int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
