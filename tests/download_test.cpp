@@ -199,6 +199,11 @@ long peakRssKiB() {
 // The body is pulled in bounded pieces: a payload far larger than any buffer
 // leaves the process's peak memory where it was.
 TEST_F(DownloadTest, MemoryStaysFlatWhateverTheSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back in quarantine, so the peak
+    // grows with the bytes that went through, bounded buffers or not.
+    GTEST_SKIP() << "peak memory means nothing under AddressSanitizer";
+#endif
     constexpr std::size_t kSize = 96u << 20, kPiece = 1u << 20;
     const std::string piece = randomBytes(kPiece);
     Sha256 expected;

@@ -229,7 +229,9 @@ TEST_F(SplashPage, DetailAndVersionLines) {
 }
 
 TEST_F(SplashPage, TextsAreShownAsTextNotMarkup) {
-    const std::string tricky = "say \"hi\" \\ C:\\dir\\\nnext line\r\t<b>bold</b> & &amp; </script>";
+    // U+2028 and U+2029 reach the page raw inside the literal, which the engine takes.
+    const std::string tricky =
+        "say \"hi\" \\ C:\\dir\\\nnext line\r\t<b>bold</b> & &amp; </script> \u2028 \u2029";
     s->status(tricky);
     s->detail(tricky);
     s->version(tricky);

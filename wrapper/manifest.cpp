@@ -104,7 +104,11 @@ Result<manifest> fetchManifest(const Settings& settings) {
     // Only verified bytes reach the JSON reader.
     if (!ed25519Verify(*key, *body, *sig)) return fail(std::string(kInvalidSignature));
 
-    auto object = parseObject(*body);
+    return decodeManifest(*body);
+}
+
+Result<manifest> decodeManifest(const std::string& body) {
+    auto object = parseObject(body);
     if (!object) return std::unexpected(std::move(object.error()));
 
     manifest m;

@@ -38,6 +38,11 @@ Result<manifest> fetchManifest();
 // The same against other settings (tests, tools).
 Result<manifest> fetchManifest(const Settings& settings);
 
+// The manifest in `body`, bytes whose signature fetchManifest has already
+// verified: one JSON object (null reads as an object without members). Fails
+// with "manifest JSON bozuk: ..." for anything else. Never throws.
+Result<manifest> decodeManifest(const std::string& body);
+
 // URL-safe Base64, unpadded first, then padded after filling to a multiple of 4.
 Result<std::string> b64urlDecode(std::string_view text);
 
