@@ -4,8 +4,6 @@
 #include "bgupdate.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +26,8 @@ namespace {
 using test::exists;
 using test::payloadTree;
 using test::readText;
+using test::sha256Hex;
+using test::sign;
 using test::readTree;
 using test::Tree;
 using test::writeText;
@@ -152,35 +152,6 @@ TEST_F(StoreTest, PendingPathsLieBesideThePayloadDirectory) {
 }
 
 // --- background updater -----------------------------------------------------
-
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(two, sizeof two, "%02x", md[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-// URL-safe Base64 of the Ed25519 signature of `body` under the test-only key.
-std::string sign(const std::string& body) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(TARVO_TEST_PKI "/test-only-signing.pem", "r"),
-                                                      &std::fclose);
-    if (!f) throw std::runtime_error("no test signing key");
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr),
-                                                       &EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char sig[64];
-    std::size_t len = sizeof sig;
-    if (!key || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(body.data()), body.size()) != 1)
-        throw std::runtime_error("signing failed");
-    return b64Encode(std::string(reinterpret_cast<char*>(sig), len), B64Alphabet::urlSafe, B64Padding::forbidden);
-}
 
 // The update service of the test build's settings, with one payload.
 class UpdateService {

@@ -16,12 +16,7 @@ namespace tarvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string sha256Hex(std::string_view data) {
-    Sha256 h;
-    h.update(data);
-    return toHex(h.finish().value());
-}
+using test::sha256Hex;
 
 std::string randomBytes(std::size_t n) {
     std::mt19937 gen(42);

@@ -36,29 +36,9 @@ using test::Tree;
 using test::writeText;
 using test::writeTree;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string rawSignature(std::string_view body) {
-    static const std::string pem = readText(TARVO_TEST_PKI "/test-only-signing.pem");
-    auto sig = ed25519Sign(pem, body);
-    if (!sig) throw std::runtime_error(sig.error().message());
-    return *sig;
-}
-std::string sign(std::string_view body) {
-    return b64Encode(rawSignature(body), B64Alphabet::urlSafe, B64Padding::forbidden);
-}
-std::string sha256Hex(std::string_view bytes) {
-    Sha256 h;
-    h.update(bytes);
-    const auto digest = h.finish();
-    if (!digest) throw std::runtime_error(digest.error().message());
-    std::string hex;
-    for (unsigned char b : *digest) {
-        constexpr char digits[] = "0123456789abcdef";
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
+using test::rawSignature;
+using test::sha256Hex;
+using test::sign;
 
 std::string base() { return "https://127.0.0.1:" + std::to_string(TARVO_TEST_PORT); }
 

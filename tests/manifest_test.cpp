@@ -18,10 +18,6 @@ constexpr std::string_view kUndecodable = "imza başlığı çözülemedi: ";
 constexpr std::string_view kInvalid = "manifest Ed25519 imzası GEÇERSİZ — tahrif şüphesi, reddedildi";
 constexpr std::string_view kBadJson = "manifest JSON bozuk: ";
 
-const std::string& signingKey() {
-    static const std::string pem = test::readText(TARVO_TEST_PKI "/test-only-signing.pem");
-    return pem;
-}
 const std::string& publicKey() {
     static const std::string key = [] {
         std::string k = test::readText(TARVO_TEST_PKI "/signing.pub");
@@ -31,15 +27,8 @@ const std::string& publicKey() {
     return key;
 }
 
-std::string rawSignature(std::string_view body) {
-    auto sig = ed25519Sign(signingKey(), body);
-    EXPECT_TRUE(sig) << sig.error().message();
-    return sig.value_or(std::string());
-}
-// The header value as the update service sends it.
-std::string sign(std::string_view body) {
-    return b64Encode(rawSignature(body), B64Alphabet::urlSafe, B64Padding::forbidden);
-}
+using test::rawSignature;
+using test::sign;
 
 struct Reply {
     int status = 200;

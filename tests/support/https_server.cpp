@@ -4,7 +4,30 @@
 
 #include <stdexcept>
 
+#include "base64.h"
+#include "crypto.h"
+#include "test_support.h"
+
 namespace tarvo::test {
+
+std::string rawSignature(std::string_view body) {
+    static const std::string pem = readText(TARVO_TEST_PKI "/test-only-signing.pem");
+    auto sig = ed25519Sign(pem, body);
+    if (!sig) throw std::runtime_error(sig.error().message());
+    return *sig;
+}
+
+std::string sign(std::string_view body) {
+    return b64Encode(rawSignature(body), B64Alphabet::urlSafe, B64Padding::forbidden);
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    Sha256 h;
+    h.update(bytes);
+    auto digest = h.finish();
+    if (!digest) throw std::runtime_error(digest.error().message());
+    return toHex(*digest);
+}
 
 std::string gzip(std::string_view data) {
     z_stream z{};

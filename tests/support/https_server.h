@@ -55,6 +55,14 @@ private:
     std::thread thread_;
 };
 
+// The Ed25519 signature of `body` under the test build's signing key
+// (test-pki/test-only-signing.pem): the 64 raw bytes, and the header value an
+// update service sends (URL-safe Base64, unpadded).
+std::string rawSignature(std::string_view body);
+std::string sign(std::string_view body);
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
+
 // `data` gzip-coded (RFC 1952), as a server sends it with Content-Encoding: gzip.
 std::string gzip(std::string_view data);
 
