@@ -1,0 +1,117 @@
+// The roads of the start-up flow as the page receives them: the real flow on
+// the flow thread's entry, a recording web view in place of the window, and an
+// update service on the port of the test settings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "flow.h"
+#include "payload_fixture.h"
+#include "test_support.h"
+#include "update_service.h"
+
+namespace tarvo {
+namespace {
+
+using test::exists;
+using test::readText;
+using test::writeText;
+
+class FlowTest : public test::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        exitCode = 0;
+    }
+    // A payload whose AppRun reports ready at once.
+    std::string payload() {
+        const std::string staging = tmp() + "/staging";
+        writeText(staging + "/tarvo.app/AppRun",
+                  "#!/bin/sh\ntouch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n", 0755);
+        const std::string zip = tmp() + "/payload.zip";
+        auto made = runCapture(Command{"/usr/bin/bsdtar", {"-c", "--format", "zip", "-f", zip, "-C", staging, "tarvo.app"}});
+        EXPECT_TRUE(made && made->waitStatus == 0);
+        std::filesystem::remove_all(staging);
+        std::string bytes = readText(zip);
+        std::filesystem::remove(zip);
+        return bytes;
+    }
+    // The scripts without the download's own reports, which depend on timing.
+    static std::vector<std::string> withoutReports(const std::vector<std::string>& scripts) {
+        std::vector<std::string> kept;
+        for (const auto& s : scripts)
+            if (s.starts_with("setStatus") || s.starts_with("setVersion") || s.starts_with("setError") ||
+                s == "setProgress(-1)")
+                kept.push_back(s);
+        return kept;
+    }
+
+    test::UpdateService service;
+};
+
+TEST_F(FlowTest, FirstInstallationShowsEachStageInOrder) {
+    service.publish("1.0.0", payload());
+    test::RecordedSplash page;
+    runFlowThread();
+
+    const auto scripts = page.view().scripts();
+    EXPECT_EQ(withoutReports(scripts), (std::vector<std::string>{
+                                           R"(setStatus("Güncelleme denetleniyor…"))",
+                                           R"(setVersion("v1.0.0"))",
+                                           R"(setStatus("İndiriliyor…"))",
+                                           "setProgress(-1)",
+                                           R"(setStatus("Kuruluyor…"))",
+                                           R"(setStatus("Başlatılıyor…"))",
+                                           R"(setStatus("Hazırlanıyor…"))",
+                                       }));
+    // The download's last report comes just before the bar is hidden: the full bar, then the figures.
+    const auto hidden = std::find(scripts.begin(), scripts.end(), "setProgress(-1)");
+    ASSERT_GE(hidden - scripts.begin(), 2);
+    EXPECT_EQ(*(hidden - 2), "setProgress(1)");
+    EXPECT_TRUE((hidden - 1)->starts_with("setDetail(")) << *(hidden - 1);
+    EXPECT_EQ(page.view().terminations(), 1);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+    EXPECT_TRUE(test::filesStartingWith(tmp(), "tarvo-payload-").empty());
+}
+
+TEST_F(FlowTest, UnopenableInstalledCopyIsReplacedInTheSameStart) {
+    writeText(data() + "/.installed_version", "1.4.2");  // but no payload to open
+    service.publish("2.0.0", payload());
+    test::RecordedSplash page;
+    runFlowThread();
+
+    const auto scripts = withoutReports(page.view().scripts());
+    const std::vector<std::string> opening{R"(setVersion("v1.4.2"))", R"(setStatus("Başlatılıyor…"))",
+                                           "setProgress(-1)", R"(setStatus("Güncelleme denetleniyor…"))",
+                                           R"(setVersion("v2.0.0"))"};
+    ASSERT_GE(scripts.size(), opening.size());
+    EXPECT_EQ(std::vector<std::string>(scripts.begin(), scripts.begin() + opening.size()), opening);
+    EXPECT_EQ(scripts.back(), R"(setStatus("Hazırlanıyor…"))");
+    EXPECT_EQ(page.view().terminations(), 1);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "2.0.0");
+}
+
+TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
+    service.publish("1.0.0", payload());
+    service.manifest.erase("download_url_mac");
+    test::RecordedSplash page;
+    runFlowThread();  // returns after the error has been shown for 5 s
+
+    EXPECT_EQ(page.view().scripts(), (std::vector<std::string>{
+                                         R"(setStatus("Güncelleme denetleniyor…"))",
+                                         R"(setVersion("v1.0.0"))",
+                                         R"(setError("manifest: mac için download_url/checksum yok"))",
+                                     }));
+    EXPECT_EQ(page.view().terminations(), 1);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(service.payloadRequests, 0);
+    EXPECT_FALSE(exists(data() + "/.installed_version"));
+}
+
+}  // namespace
+}  // namespace tarvo
