@@ -130,6 +130,13 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
             else
                 unsetenv(e.c_str());
         }
+        // In the sanitized build the launcher's window loads WebKit, whose
+        // JavaScript engine reserves address space that LeakSanitizer's
+        // exit-time scan cannot walk (its tracer crashes and the exit status
+        // becomes 1). Our own code's leaks are checked in-process by the unit
+        // and integration tests; address and undefined-behaviour checks stay on.
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
