@@ -54,6 +54,16 @@ protected:
         return downloadVerified(server.url("/payload.zip"), digest, cb);
     }
 
+    // The body arrived whole, and every report carried -1 as the total.
+    void expectDownloadedWithoutALength(const std::string& body) {
+        auto path = download(sha256Hex(body));
+        ASSERT_TRUE(path) << path.error().message();
+        EXPECT_EQ(test::readText(*path), body);
+        ASSERT_FALSE(reports.empty());
+        for (const auto& r : reports) EXPECT_EQ(r.total, -1);
+        EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(body.size()));
+    }
+
     std::vector<std::string> archives() const { return test::filesStartingWith(tmp(), "tarvo-payload-"); }
 
     test::HttpsServer server;
@@ -128,12 +138,7 @@ TEST_F(DownloadTest, UnannouncedLengthReportsMinusOne) {
             return sink.write(body.data() + offset, std::min<std::size_t>(10000, body.size() - offset));
         });
     });
-    auto path = download(sha256Hex(body));
-    ASSERT_TRUE(path) << path.error().message();
-    EXPECT_EQ(test::readText(*path), body);
-    ASSERT_FALSE(reports.empty());
-    for (const auto& r : reports) EXPECT_EQ(r.total, -1);
-    EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(body.size()));
+    expectDownloadedWithoutALength(body);
 }
 
 TEST_F(DownloadTest, GzipCodedPayloadArrivesDecodedWithoutALength) {
@@ -142,12 +147,7 @@ TEST_F(DownloadTest, GzipCodedPayloadArrivesDecodedWithoutALength) {
         res.set_header("Content-Encoding", "gzip");
         res.set_content(test::gzip(body), "application/octet-stream");
     });
-    auto path = download(sha256Hex(body));
-    ASSERT_TRUE(path) << path.error().message();
-    EXPECT_EQ(test::readText(*path), body);
-    ASSERT_FALSE(reports.empty());
-    for (const auto& r : reports) EXPECT_EQ(r.total, -1);
-    EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(body.size()));
+    expectDownloadedWithoutALength(body);
 }
 
 // Reports come at most every 120 ms, the first one no earlier than 120 ms

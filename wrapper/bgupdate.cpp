@@ -22,8 +22,6 @@ namespace {
 constexpr std::string_view kPendingSuffix = ".pending";
 constexpr std::string_view kPendingReadySuffix = ".pending.ready";
 constexpr std::string_view kOldSuffix = ".old";
-constexpr std::string_view kUpdaterSwitch = "--bg-update";
-constexpr unsigned kMarkerMode = 0644;
 
 std::mutex argument0Mutex;
 std::string argument0;  // absolute, or empty when never given

@@ -11,6 +11,9 @@
 
 namespace tarvo {
 
+// The first argument that selects updater mode, byte for byte.
+inline constexpr std::string_view kUpdaterSwitch = "--bg-update";
+
 std::string pendingDir();    // payload directory + ".pending"
 std::string pendingReady();  // payload directory + ".pending.ready"
 

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view kFolder = "TARVO";
 constexpr std::string_view kLegacyFolder = "TARVO-PT";
-constexpr unsigned kMarkerMode = 0644;
 
 // The executable inside the payload's application directory.
 constexpr std::string_view kAppBundle = "tarvo.app";

@@ -17,6 +17,10 @@ std::string dataDirFor(std::string_view folder);
 // only the legacy one exists (the legacy path when that move fails).
 std::string dataDir();
 
+// Marker files (installed version, managed launch, pending ready) are plain
+// version texts, readable by all, written by the owner.
+inline constexpr unsigned kMarkerMode = 0644;
+
 std::string payloadDir();     // "app"
 std::string versionMarker();  // ".installed_version"
 std::string managedFlag();    // ".managed_launch"

@@ -28,7 +28,6 @@ constexpr auto kReadyTimeout = 25s;
 constexpr auto kReadySettle = 250ms;
 // How long a fatal error stays on the splash before the process ends.
 constexpr auto kFatalDisplay = 5s;
-constexpr unsigned kMarkerMode = 0644;
 
 // The manifest check of the installed road. The fetch itself changes nothing;
 // a manifest whose "min_version" is newer than the installed copy forces a

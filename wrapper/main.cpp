@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::string_view kUpdaterSwitch = "--bg-update";
-
 // The splash on this (the process's first) thread, the flow beside it.
 int runWindowMode() {
     std::unique_ptr<tarvo::splash> s = tarvo::newSplash();
@@ -28,7 +26,7 @@ int runWindowMode() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == kUpdaterSwitch) {
+    if (argc > 1 && std::string_view(argv[1]) == tarvo::kUpdaterSwitch) {
         // No window, no display, no second thread; the exit status is always 0.
         tarvo::backgroundUpdate(tarvo::platform, tarvo::installedVersion());
         return 0;
