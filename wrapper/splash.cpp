@@ -81,17 +81,32 @@ void splash::detail(std::string_view text) { call("setDetail", text); }
 void splash::version(std::string_view text) { call("setVersion", text); }
 void splash::progress(double value) { eval(progressScript(value)); }
 
-std::unique_ptr<splash> newSplash() {
-    std::unique_ptr<WebView> window = createWebView();
-    window->setTitle(kTitle);
-    window->setSize(kWidth, kHeight, WebView::SizeHint::fixed);
+namespace {
+
+// Builds the window and its page: title, fixed size, the built-in page with the
+// logo inlined, the frameless restyle. UI thread.
+void setUp(WebView& window) {
+    window.setTitle(kTitle);
+    window.setSize(kWidth, kHeight, WebView::SizeHint::fixed);
 
     std::string page(assets::splashPage());
     if (auto at = page.find(kLogoPlaceholder); at != std::string::npos)
         page.replace(at, kLogoPlaceholder.size(), "data:image/png;base64," + b64Encode(assets::splashLogo()));
-    window->setHtml(page);
+    window.setHtml(page);
 
-    frameless(window->nativeWindow());
+    frameless(window.nativeWindow());
+}
+
+}  // namespace
+
+std::unique_ptr<splash> newSplash() {
+    std::unique_ptr<WebView> window = createWebView();
+    // Building the window and its engine view takes longer than the whole
+    // installed road, so it is the loop's first work rather than done here: the
+    // flow starts meanwhile, and what it queues runs after the set-up, on the
+    // loaded page, in order.
+    WebView* view = window.get();
+    view->dispatch([view] { setUp(*view); });
     return std::make_unique<splash>(std::move(window));
 }
 

@@ -34,8 +34,11 @@ public:
     std::unique_ptr<WebView> w;
 };
 
-// Creates the window (title "TARVO", 440 × 300, fixed size), loads the built-in
-// page with the logo inlined, restyles it frameless. Main thread, needs a display.
+// The splash window (title "TARVO", 440 × 300, fixed size, the built-in page
+// with the logo inlined, restyled frameless). Main thread; ends the process when
+// there is no display. The window is built, shown and given its page by the
+// first work of run(), queued here, so work queued before run() (the flow's)
+// reaches the loaded page after it, in order.
 std::unique_ptr<splash> newSplash();
 
 // Scripts the bridge queues; exposed for tests.

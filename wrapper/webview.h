@@ -36,8 +36,12 @@ public:
     virtual void terminate() = 0;
 };
 
-// Creates and shows a new top-level web-view window on the calling thread,
-// with developer tools off and no parent. Needs a display.
+// A new top-level web-view window for the calling thread (the UI thread), with
+// developer tools off and no parent. Loads the window libraries and connects to
+// the display at once, and ends the process when either is missing. The window
+// itself is built and shown by the first operation that needs it on the UI
+// thread (every one but dispatch() and terminate()), so that work can be queued
+// while it does not exist yet.
 std::unique_ptr<WebView> createWebView();
 
 }  // namespace tarvo

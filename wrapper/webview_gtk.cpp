@@ -47,15 +47,25 @@ public:
     void setTitle(std::string_view title) override;
     void setSize(int width, int height, SizeHint hint) override;
     void setHtml(std::string_view html) override;
-    void* nativeWindow() override { return window_.get(); }
+    void* nativeWindow() override {
+        build();
+        return window_.get();
+    }
     void dispatch(std::function<void()> fn) override;
     void evaluate(std::string_view script) override;
-    void run() override { gtk::api().g_main_loop_run(loop_.get()); }
+    void run() override {
+        build();
+        gtk::api().g_main_loop_run(loop_.get());
+    }
     void terminate() override { gtk::api().g_main_loop_quit(loop_.get()); }
 
-    WebKitWebView* webView() const { return view_; }
+    WebKitWebView* webView() {
+        build();
+        return view_;
+    }
 
 private:
+    void build();
     static gboolean drainOne(gpointer self);
     static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     void scheduleLocked();
@@ -81,7 +91,13 @@ private:
 GtkWebView::GtkWebView() {
     ensureGtk();
     loop_.reset(gtk::api().g_main_loop_new(nullptr, FALSE));
+}
 
+// The window and its engine view are the costly part (the engine starts its
+// helper processes), so they are made by the first operation that needs them
+// rather than by the constructor: work can be queued before they exist.
+void GtkWebView::build() {
+    if (window_) return;
     window_.reset(gtk::api().gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* window = gtk::as<GtkWindow>(window_.get());
     // Only the flow ends the splash: closing the window from outside is refused.
@@ -112,15 +128,18 @@ GtkWebView::~GtkWebView() {
         drainSource_ = 0;
         queue_.clear();
     }
-    gtk::api().g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    if (view_ != nullptr)
+        gtk::api().g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     window_.reset();
 }
 
 void GtkWebView::setTitle(std::string_view title) {
+    build();
     gtk::api().gtk_window_set_title(gtk::as<GtkWindow>(window_.get()), std::string(title).c_str());
 }
 
 void GtkWebView::setSize(int width, int height, SizeHint hint) {
+    build();
     GtkWindow* window = gtk::as<GtkWindow>(window_.get());
     if (hint == SizeHint::fixed) {
         // A window that is not resizable takes the size it requests; the request
@@ -135,6 +154,7 @@ void GtkWebView::setSize(int width, int height, SizeHint hint) {
 }
 
 void GtkWebView::setHtml(std::string_view html) {
+    build();
     {
         std::lock_guard lock(mu_);
         loading_ = true;
@@ -192,6 +212,7 @@ void GtkWebView::evaluate(std::string_view script) {
 }
 
 void GtkWebView::evaluateNow(const std::string& script) {
+    build();
     gtk::api().webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
@@ -241,9 +262,9 @@ std::string evaluateForTest(WebView& view, std::string_view script, unsigned tim
     auto pending = std::make_shared<Pending>();
     pending->view = &view;
 
-    WebKitWebView* wk = gtkView.webView();
-    view.dispatch([wk, pending, text = std::string(script)] {
-        gtk::api().webkit_web_view_evaluate_javascript(wk, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+    // Taken when the work runs: work queued before it may build the window.
+    view.dispatch([&gtkView, pending, text = std::string(script)] {
+        gtk::api().webkit_web_view_evaluate_javascript(gtkView.webView(), text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
                                             nullptr, onResult, new PendingRef(pending));
     });
     guint timer = gtk::api().g_timeout_add_full(
