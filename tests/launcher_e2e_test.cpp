@@ -56,6 +56,22 @@ TEST_F(LauncherTest, UnstartableAppForgetsTheInstalledVersion) {
     EXPECT_FALSE(exists(data() + "/.installed_version"));
 }
 
+TEST_F(LauncherTest, AStartWithoutADisplayEndsBeforeTheFlowBegins) {
+    // The display is connected before the flow starts: a start that cannot show
+    // the splash swaps nothing in and opens nothing.
+    writeText(data() + "/.installed_version", "1.4.2");
+    writeText(appRun(), "#!/bin/sh\ntouch '" + tmp() + "/opened'\n", 0755);
+    writeText(data() + "/app.pending/tarvo.app/AppRun", "#!/bin/sh\n", 0755);
+    writeText(data() + "/app.pending.ready", "1.5.0");
+    auto run = runLauncher({}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_NE(run.exitStatus, 0);
+    EXPECT_FALSE(exists(data() + "/.update.lock")) << "the flow's staged swap began";
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.4.2");
+    EXPECT_EQ(readText(data() + "/app.pending.ready"), "1.5.0");
+    EXPECT_FALSE(exists(data() + "/.managed_launch"));
+    EXPECT_FALSE(exists(tmp() + "/opened"));
+}
+
 TEST_F(LauncherTest, OnlyTheExactFirstArgumentSelectsUpdaterMode) {
     // Without a display, window mode cannot start; updater mode needs none.
     struct {
