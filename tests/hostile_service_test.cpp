@@ -171,6 +171,7 @@ protected:
         expectCleanExit();
     }
     void expectStaged() {
+        EXPECT_EQ(service.payloadRequests, 1);
         EXPECT_EQ(readTree(pendingDir()), payloadTree("new"));
         EXPECT_EQ(readText(pendingReady()), "2.0.0");
         EXPECT_EQ(readTree(app()), payloadTree("current"));
@@ -221,12 +222,8 @@ TEST_F(HostileServiceTest, TamperedSignaturesStageNothing) {
 
         backgroundUpdate("mac", "1.0.0");
 
-        if (c.accepted) {
-            EXPECT_EQ(service.payloadRequests, 1);
-            expectStaged();
-        } else {
-            expectNothingChanged();
-        }
+        if (c.accepted) expectStaged();
+        else expectNothingChanged();
     }
 }
 
@@ -286,12 +283,8 @@ TEST_F(HostileServiceTest, RedirectChainsLongerThanTenAreNotFollowed) {
 
         backgroundUpdate("mac", "1.0.0");
 
-        if (c.staged) {
-            EXPECT_EQ(service.payloadRequests, 1);
-            expectStaged();
-        } else {
-            expectNothingChanged();
-        }
+        if (c.staged) expectStaged();
+        else expectNothingChanged();
     }
 }
 

@@ -18,29 +18,22 @@ namespace tarvo {
 
 namespace {
 
-class SpawnActions {
+// A posix_spawn object, destroyed on every way out.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&a_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&a_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &a_; }
+    SpawnObject() { Init(&a_); }
+    ~SpawnObject() { Destroy(&a_); }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    T* get() { return &a_; }
 
 private:
-    posix_spawn_file_actions_t a_;
+    T a_;
 };
-
-class SpawnAttr {
-public:
-    SpawnAttr() { ::posix_spawnattr_init(&a_); }
-    ~SpawnAttr() { ::posix_spawnattr_destroy(&a_); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    posix_spawnattr_t* get() { return &a_; }
-
-private:
-    posix_spawnattr_t a_;
-};
+using SpawnActions =
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 std::vector<char*> argv(const Command& c) {
     std::vector<char*> v;

@@ -176,67 +176,52 @@ __attribute__((constructor)) void arm() {
     role = armed;
 }
 
+// One open of any form: counted when it may change the disk, its descriptor
+// tracked when it names a counted path.
+template <typename Open>
+int countedOpen(const char* call, int dirfd, const char* path, int flags, Open doOpen) {
+    if (mutatingOpen(flags)) countPath(call, dirfd, path);
+    const int fd = doOpen();
+    opened(fd, dirfd, path, flags);
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
 
 #define NEXT(name) static auto real = next<decltype(&::name)>(#name)
 
+// The mode argument is there only when the flags create a file; va_arg must
+// run in the variadic wrapper itself.
+#define MODE_ARG(flags)                                  \
+    mode_t mode = 0;                                     \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {               \
+        va_list ap;                                      \
+        va_start(ap, flags);                             \
+        mode = va_arg(ap, mode_t);                       \
+        va_end(ap);                                      \
+    }
+
 int open(const char* path, int flags, ...) {
     NEXT(open);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (mutatingOpen(flags)) countPath("open", AT_FDCWD, path);
-    const int fd = real(path, flags, mode);
-    opened(fd, AT_FDCWD, path, flags);
-    return fd;
+    MODE_ARG(flags);
+    return countedOpen("open", AT_FDCWD, path, flags, [&] { return real(path, flags, mode); });
 }
 int open64(const char* path, int flags, ...) {
     NEXT(open64);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (mutatingOpen(flags)) countPath("open", AT_FDCWD, path);
-    const int fd = real(path, flags, mode);
-    opened(fd, AT_FDCWD, path, flags);
-    return fd;
+    MODE_ARG(flags);
+    return countedOpen("open", AT_FDCWD, path, flags, [&] { return real(path, flags, mode); });
 }
 int openat(int dirfd, const char* path, int flags, ...) {
     NEXT(openat);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (mutatingOpen(flags)) countPath("openat", dirfd, path);
-    const int fd = real(dirfd, path, flags, mode);
-    opened(fd, dirfd, path, flags);
-    return fd;
+    MODE_ARG(flags);
+    return countedOpen("openat", dirfd, path, flags, [&] { return real(dirfd, path, flags, mode); });
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
     NEXT(openat64);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (mutatingOpen(flags)) countPath("openat", dirfd, path);
-    const int fd = real(dirfd, path, flags, mode);
-    opened(fd, dirfd, path, flags);
-    return fd;
+    MODE_ARG(flags);
+    return countedOpen("openat", dirfd, path, flags, [&] { return real(dirfd, path, flags, mode); });
 }
 int creat(const char* path, mode_t mode) {
     NEXT(creat);
