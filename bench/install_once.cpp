@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: install_once ARCHIVE\n", stderr);
         return 2;
     }
-    if (auto r = tarvo::installPayload(argv[1]); !r) {
+    if (auto r = tarvo::installPayload(argv[1], "bench"); !r) {
         std::fprintf(stderr, "install_once: %s\n", r.error().message().c_str());
         return 1;
     }

@@ -82,18 +82,6 @@ TEST_F(StoreTest, SwapInstallsWhateverIsPendingAndRecordsItsTrimmedVersion) {
     }
 }
 
-TEST_F(StoreTest, ReadyFileWithoutPendingDirectoryChangesNothingAtEveryStart) {
-    installed("current", "1.0.0");
-    writeText(ready(), "2.0.0");
-    for (int start = 0; start < 2; ++start) {
-        applyPendingUpdate();
-        EXPECT_EQ(readTree(app()), payloadTree("current"));
-        EXPECT_EQ(readText(marker()), "1.0.0");
-        EXPECT_EQ(readText(ready()), "2.0.0");
-        EXPECT_FALSE(exists(old()));
-    }
-}
-
 TEST_F(StoreTest, InterruptedSwapIsCompletedByTheNextOne) {
     // A swap that ended after moving the payload aside: no payload directory,
     // the previous payload in the old directory, the update still pending.
@@ -107,14 +95,6 @@ TEST_F(StoreTest, InterruptedSwapIsCompletedByTheNextOne) {
     EXPECT_FALSE(exists(old()));
     EXPECT_EQ(readText(marker()), "2.0.0");
     EXPECT_FALSE(exists(ready()));
-}
-
-TEST_F(StoreTest, NothingPendingWithoutReadyFile) {
-    installed("current", "1.0.0");
-    writeTree(pending(), payloadTree("half-unpacked"));
-    applyPendingUpdate();
-    EXPECT_EQ(readTree(app()), payloadTree("current"));
-    EXPECT_EQ(readTree(pending()), payloadTree("half-unpacked"));
 }
 
 TEST_F(StoreTest, SwapWaitsWhileTheLockIsHeldElsewhere) {
@@ -187,6 +167,7 @@ TEST_F(UpdaterTest, NewerVersionIsStagedBesideTheInstalledPayload) {
 
         EXPECT_EQ(readTree(pending()), payloadTree("new"));
         EXPECT_EQ(readText(ready()), "v2.0.0") << "the manifest's text, unchanged";
+        EXPECT_EQ(readText(payloadStamp(pending())), "v2.0.0");
         EXPECT_EQ(readTree(app()), payloadTree("current"));
         EXPECT_EQ(readText(marker()), installedVersion);
         EXPECT_TRUE(archivesLeft().empty());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Crash consistency of the payload store, on the real launcher.
 #
-#   tests/crash_suite.sh BUILD_DIR [install] [update] [swap] [reswap] [concurrency]
+#   tests/crash_suite.sh BUILD_DIR [install] [update] [swap] [reswap] [reinstall] [concurrency]
 #
 # For each scenario the launcher runs once to count N, the calls that change
 # the file system (the preloaded killshim counts them across the launcher and
@@ -10,14 +10,18 @@
 # and up, and must keep the promise: the start opens one complete payload whose
 # version the installed-version marker names (the application records what it
 # is), or, with nothing installed yet, it stops on the first-installation road;
-# a kill during an update or a swap never costs a working installed copy.
+# a kill during an update, a swap or a reinstallation never costs a working
+# installed copy, and nothing a kill left behind outlives the next start.
 #
 #   install      a first installation
 #   update       a background update ("--bg-update")
 #   swap         a start that swaps in a pending update
 #   reswap       a start that finds the state a swap killed after its second
 #                rename leaves (new payload, old marker), itself killed at each call
-#   concurrency  two updaters and a launcher at once; the lock holder killed
+#   reinstall    a start whose installed copy is older than the manifest's
+#                min_version, replacing it before it opens (the forced road)
+#   concurrency  two updaters and a launcher at once; two first installations
+#                at once; the lock holder killed
 #
 # Uses the port of the build's test settings: never beside other tests using it.
 set -uo pipefail
@@ -25,7 +29,7 @@ set -uo pipefail
 build=$(cd "${1:?usage: crash_suite.sh BUILD_DIR [scenario...]}" && pwd)
 shift
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap concurrency)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap reinstall concurrency)
 
 # Window starts need a display.
 if [ -z "${DISPLAY:-}" ]; then
@@ -55,12 +59,14 @@ done
 
 # --- the update service ------------------------------------------------------
 
-service_up() {  # VERSION [rate]
+service_up() {  # VERSION [rate [tarvo-publish manifest options...]]
+  local version=$1 rate=${2:-}
+  shift $(($# < 2 ? $# : 2))
   "$root/scripts/update-service" stop "$svc" >/dev/null 2>&1
-  TARVO_SERVICE_RATE=${2:-} "$root/scripts/update-service" start "$svc" "$port" \
+  TARVO_SERVICE_RATE=$rate "$root/scripts/update-service" start "$svc" "$port" \
     "$pki/server.pem" "$pki/server.key" || { echo "crash_suite: nginx did not start" >&2; exit 2; }
   "$root/scripts/update-service" publish "$svc" "$pki/test-only-signing.pem" "$publish_tool" \
-    "$1" "$work/tarvo-$1.zip" >/dev/null || { echo "crash_suite: publishing $1 failed" >&2; exit 2; }
+    "$version" "$work/tarvo-$version.zip" "$@" >/dev/null || { echo "crash_suite: publishing $version failed" >&2; exit 2; }
 }
 service_down() { "$root/scripts/update-service" stop "$svc" >/dev/null 2>&1; }
 payload_fetches() { grep -c "GET /payloads/" "$svc/logs/access.log" 2>/dev/null || true; }
@@ -140,7 +146,7 @@ marker_of() {  # STATE
 }
 opened_count() { [ -e "$1/home/opened" ] && wc -l < "$1/home/opened" || echo 0; }
 last_opened() { tail -n 1 "$1/home/opened" 2>/dev/null; }
-# Leftovers a kill may leave, which later runs do not clear (reported, not failed).
+# Leftovers a kill may leave; the start after it must have cleared them.
 litter() {  # STATE
   local d
   d=$(data "$1")
@@ -169,14 +175,12 @@ recover() {  # STATE SERVICE(up|down) SCENARIO
   [ "$(opened_count "$state")" -gt "$n0" ] && opened=$(last_opened "$state")
   local seen="exit $rc, marker $marker, payload $payload, opened $opened (before: marker $before_marker, payload $before_payload)"
 
-  if [ "$rc" -eq 0 ] && [ "$opened" != none ] && [ "$opened" = "$marker" ] && [ "$payload" = "$marker" ]; then
+  local trash
+  trash=$(litter "$state")
+  if [ -n "$trash" ]; then
+    verdict="FAILED: left behind: $trash($seen)"
+  elif [ "$rc" -eq 0 ] && [ "$opened" != none ] && [ "$opened" = "$marker" ] && [ "$payload" = "$marker" ]; then
     verdict=held
-  elif [ "$rc" -eq 0 ] && [ "$opened" = 2.0.0 ] && [ "$payload" = 2.0.0 ] &&
-       [ "$before_marker" = 1.0.0 ] && [ "$before_payload" = 2.0.0 ] && [ "$marker" = 1.0.0 ]; then
-    # A swap killed after its second rename: the new payload opens under the
-    # previous marker until an updater run stages that version again and the
-    # next swap completes (converge checks that it does).
-    verdict="accepted: new payload under the previous marker ($seen)"
   elif [ "$service" = down ] && [ "$rc" -eq 1 ] && [ "$opened" = none ] &&
        { [ "$before_marker" = none ] || [ "$before_marker" = empty ]; } && [ "$scenario" = install ]; then
     # Nothing was installed yet: the first-installation road stops.
@@ -256,7 +260,7 @@ recover_one() {  # STATE SERVICE SCENARIO CONVERGE_VERSION|-
 
 # Starts each killed state with the service as it is now.
 recover_all() {  # SCENARIO SERVICE CONVERGE_VERSION|-
-  local scenario=$1 service=$2 conv=$3 k held=0 accepted=0 failed=0 trash="" n
+  local scenario=$1 service=$2 conv=$3 k held=0 failed=0 n
   local suffix=""
   [ "$service" = down ] && suffix=.down
   n=$(wc -l < "$work/$scenario/count/calls")
@@ -270,15 +274,11 @@ recover_all() {  # SCENARIO SERVICE CONVERGE_VERSION|-
     verdict=$(cat "$state/verdict")
     case $verdict in
       held) held=$((held + 1)) ;;
-      accepted*) accepted=$((accepted + 1)); echo "  K=$k $service [killed at: $(cat "$state/killed-at")]: $verdict" ;;
       *) failed=$((failed + 1)); echo "  K=$k $service [killed at: $(cat "$state/killed-at")]: $verdict" ;;
     esac
-    trash+=$(litter "$state")
   done
   failures=$((failures + failed))
-  printf '  service %-4s: %d runs, %d held, %d accepted by the crash tables, %d failed\n' \
-    "$service" "$((held + accepted + failed))" "$held" "$accepted" "$failed"
-  [ -z "$trash" ] || echo "  left behind (not cleared by later runs): $(echo "$trash" | tr ' ' '\n' | grep -v '^$' | sort | uniq -c | tr -s ' \n' ' ')"
+  printf '  service %-4s: %d runs, %d held, %d failed\n' "$service" "$((held + failed))" "$held" "$failed"
 }
 
 scenario_start() { S0=$SECONDS; echo "== $1"; }
@@ -336,8 +336,17 @@ if want reswap; then
   scenario_end
 fi
 
+if want reinstall; then
+  # 1.0.0 installed, the service demanding at least 2.0.0.
+  service_up 2.0.0 "" --min-version 2.0.0
+  scenario_start "reinstall: start whose copy is older than min_version (window mode), killed at each call"
+  kill_runs reinstall "$work/base1" window
+  recover_all reinstall up 2.0.0
+  scenario_end
+fi
+
 service_down
-for s in install update swap reswap; do
+for s in install update swap reswap reinstall; do
   want "$s" || continue
   S0=$SECONDS
   echo "== $s, service down"
@@ -347,8 +356,13 @@ done
 
 # --- concurrency -----------------------------------------------------------------
 
-lock_free() {  # STATE
-  flock -n "$(data "$1")/.update.lock" true 2>/dev/null
+# Whether a process holds the update lock, read from /proc/locks: asking with
+# flock would take the lock for a moment and make an updater starting in that
+# moment skip its work.
+lock_held() {  # STATE
+  local inode
+  inode=$(stat -c %i "$(data "$1")/.update.lock" 2>/dev/null) || return 1
+  grep -Eq "^[0-9]+: FLOCK +ADVISORY +WRITE +[0-9]+ [0-9a-f]+:[0-9a-f]+:$inode " /proc/locks
 }
 check() {  # DESCRIPTION CONDITION...
   local what=$1
@@ -397,15 +411,30 @@ if want concurrency; then
   check "the next start swaps it in (exit $rc, marker $(marker_of "$c"), payload $(payload_of "$c"))" \
     test "$rc" -eq 0 -a "$(marker_of "$c")" = 2.0.0 -a "$(payload_of "$c")" = 2.0.0 -a "$(last_opened "$c")" = 2.0.0
 
+  # Two first installations started together: one installs, the other waits
+  # for it and opens what it installed.
+  c=$work/conc-first
+  new_state "$c" "$work/base0"
+  fetches0=$(payload_fetches)
+  run_launcher "$c" & l1=$!
+  run_launcher "$c" & l2=$!
+  wait $l1; rc1=$?
+  wait $l2; rc2=$?
+  wait_gone "$c"
+  check "two first installations at once both open the application (exit $rc1 and $rc2, opened $(opened_count "$c"), payload $(payload_of "$c"), marker $(marker_of "$c"))" \
+    test "$rc1" -eq 0 -a "$rc2" -eq 0 -a "$(opened_count "$c")" -eq 2 -a "$(payload_of "$c")" = 2.0.0 -a "$(marker_of "$c")" = 2.0.0
+  check "one download for both ($(( $(payload_fetches) - fetches0 )))" test "$(( $(payload_fetches) - fetches0 ))" -eq 1
+  [ -z "$(litter "$c")" ]; check "nothing left beside them ($(litter "$c"))" test $? -eq 0
+
   # The lock holder killed with SIGKILL: the next run gets the lock.
   c=$work/conc2
   new_state "$c" "$work/base1"
   run_launcher "$c" --bg-update 2>/dev/null & holder=$!
-  for _ in $(seq 1 100); do lock_free "$c" || break; sleep 0.05; done
-  check "the updater holds the lock while it downloads" bash -c "! flock -n '$(data "$c")/.update.lock' true"
+  for _ in $(seq 1 100); do ! lock_held "$c" || break; sleep 0.05; done
+  check "the updater holds the lock while it downloads" lock_held "$c"
   kill -KILL $(launchers_of "$c") 2>/dev/null
   wait $holder 2>/dev/null
-  check "the lock is free once its holder is killed" lock_free "$c"
+  lock_held "$c"; check "the lock is free once its holder is killed" test $? -ne 0
   fetches0=$(payload_fetches)
   run_launcher "$c" --bg-update
   check "the next updater gets the lock and stages the update" \

@@ -97,20 +97,33 @@ TEST_F(FlowTest, UnopenableInstalledCopyIsReplacedInTheSameStart) {
 }
 
 TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
-    service.publish("1.0.0", payload());
-    service.manifest.erase("download_url_mac");
-    test::RecordedSplash page;
-    runFlowThread();  // returns after the error has been shown for 5 s
+    struct Case {
+        const char* remove;  // the manifest member taken away
+        const char* version;
+        const char* error;
+    } cases[] = {
+        {"download_url_mac", R"(setVersion("v1.0.0"))", R"(setError("manifest: mac için download_url/checksum yok"))"},
+        // Installed, it could not be recorded, and every start would download it again.
+        {"version", R"(setVersion("v"))", R"(setError("manifest: version yok"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remove);
+        exitCode = 0;
+        service.publish("1.0.0", payload());
+        service.manifest.erase(c.remove);
+        test::RecordedSplash page;
+        runFlowThread();  // returns after the error has been shown for 5 s
 
-    EXPECT_EQ(page.view().scripts(), (std::vector<std::string>{
-                                         R"(setStatus("Güncelleme denetleniyor…"))",
-                                         R"(setVersion("v1.0.0"))",
-                                         R"(setError("manifest: mac için download_url/checksum yok"))",
-                                     }));
-    EXPECT_EQ(page.view().terminations(), 1);
-    EXPECT_EQ(exitCode, 1);
-    EXPECT_EQ(service.payloadRequests, 0);
-    EXPECT_FALSE(exists(data() + "/.installed_version"));
+        EXPECT_EQ(page.view().scripts(), (std::vector<std::string>{
+                                             R"(setStatus("Güncelleme denetleniyor…"))",
+                                             c.version,
+                                             c.error,
+                                         }));
+        EXPECT_EQ(page.view().terminations(), 1);
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_EQ(service.payloadRequests, 0);
+        EXPECT_FALSE(exists(data() + "/.installed_version"));
+    }
 }
 
 }  // namespace

@@ -124,10 +124,10 @@ protected:
         (void)removeAll(app());
         (void)removeAll(side());
         (void)removeAll(pendingDir());
-        ASSERT_TRUE(installPayload(v1Zip()));
+        ASSERT_TRUE(installPayload(v1Zip(), "1.0.0"));
         const auto before = untouchable();
 
-        auto installed = installPayload(archive);
+        auto installed = installPayload(archive, "2.0.0");
         if (c.outcome == Outcome::refused) {
             EXPECT_FALSE(installed) << "installation unpacked it";
         } else if (c.outcome == Outcome::unpacked) {
@@ -137,7 +137,10 @@ protected:
             EXPECT_TRUE(test::exists(app() + "/tarvo.app/AppRun"));
             EXPECT_EQ(unsafeEntries(app()), std::vector<std::string>{});
         } else {
-            EXPECT_TRUE(installed.error().message().starts_with("/usr/bin/bsdtar: exit status 1 ("))
+            // Refused by the archiver, or before it ran: not a zip.
+            const auto zip = checkZipArchive(archive);
+            EXPECT_TRUE(installed.error().message().starts_with("/usr/bin/bsdtar: exit status 1 (") ||
+                        (!zip && installed.error().message() == zip.error().message()))
                 << installed.error().message();
             EXPECT_EQ(readTree(app()), payloadTree("v1")) << "the previous payload must stay in place";
             EXPECT_EQ(unsafeEntries(side()), std::vector<std::string>{});
@@ -231,7 +234,7 @@ TEST_F(HostilePayloadTest, OwnersAndPermissionBitsOfThePublisherAreNotRestored) 
 }
 
 // The archiver recognises formats by content: a signed "zip" may be a tar, the
-// format that carries hard links and device numbers.
+// format that carries hard links and device numbers. None is unpacked at all.
 TEST_F(HostilePayloadTest, TarInDisguiseCannotLinkOrWriteOutside) {
     const TarEntry appRun{"tarvo.app/AppRun", '0', "#!/bin/sh\n", "", 0755};
     const Case cases[] = {
@@ -245,7 +248,7 @@ TEST_F(HostilePayloadTest, TarInDisguiseCannotLinkOrWriteOutside) {
          craftTar({appRun, {"tarvo.app/s", '2', "", outside(), 0777}, {"tarvo.app/h", '1', "", "tarvo.app/s/victim"},
                    {"tarvo.app/h", '0', "overwritten"}}),
          Outcome::refused},
-        {"set-user-id file", craftTar({{"tarvo.app/AppRun", '0', "#!/bin/sh\n", "", 04777}}), Outcome::unpacked},
+        {"set-user-id file", craftTar({{"tarvo.app/AppRun", '0', "#!/bin/sh\n", "", 04777}}), Outcome::refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,18 +260,18 @@ TEST_F(HostilePayloadTest, ReplacingAPayloadWithLinksToOutsideRemovesTheLinksOnl
     // A payload that links to the user's files: the next installation and the
     // updater's restaging remove the links, never what they point at.
     test::writeText(outside() + "/deep/file", "untouched");
-    ASSERT_TRUE(installPayload(v1Zip()));
+    ASSERT_TRUE(installPayload(v1Zip(), "1.0.0"));
     const std::string archive = tmp() + "/links.zip";
     test::writeText(archive,
                     craftZip({kAppRun, {"tarvo.app/home", outside(), kSymlink | 0777},
                               {"tarvo.app/file", victim(), kSymlink | 0777}}));
-    ASSERT_TRUE(installPayload(archive));
+    ASSERT_TRUE(installPayload(archive, "2.0.0"));
     ASSERT_TRUE(extractPayload(archive, pendingDir()));
     const auto before = snapshot(outside(), {});
 
     const std::string v2 = tmp() + "/v2.zip";
     test::makeZip(v2, payloadTree("v2"));
-    ASSERT_TRUE(installPayload(v2));
+    ASSERT_TRUE(installPayload(v2, "2.0.0"));
     ASSERT_TRUE(removeAll(pendingDir()));  // what the updater does before it unpacks again
 
     EXPECT_EQ(readTree(app()), payloadTree("v2"));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crafted_archive.h"
 #include "datadir.h"
 #include "fs.h"
 #include "payload_fixture.h"
@@ -28,12 +29,12 @@ protected:
         test::makeZip(zip, payloadTree(tag));
         return zip;
     }
-    void install(const std::string& tag) { ASSERT_TRUE(installPayload(zipOf(tag))); }
+    void install(const std::string& tag) { ASSERT_TRUE(installPayload(zipOf(tag), tag)); }
 };
 
 TEST_F(PayloadTest, FirstInstallationPutsThePayloadInPlace) {
     const std::string zip = zipOf("v1");
-    auto r = installPayload(zip);
+    auto r = installPayload(zip, "v1");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readTree(app()), payloadTree("v1"));
     EXPECT_FALSE(exists(side()));
@@ -43,7 +44,7 @@ TEST_F(PayloadTest, FirstInstallationPutsThePayloadInPlace) {
 
 TEST_F(PayloadTest, ReplacementLeavesNothingOfThePreviousPayload) {
     install("v1");
-    auto r = installPayload(zipOf("v2"));
+    auto r = installPayload(zipOf("v2"), "v2");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readTree(app()), payloadTree("v2"));
     EXPECT_FALSE(exists(side()));
@@ -61,7 +62,7 @@ TEST_F(PayloadTest, UnremovableOldDirectoryKeepsThePayloadInPlace) {
     test::Unremovable leftover(old());
     TARVO_REQUIRE_UNREMOVABLE(leftover);
 
-    auto r = installPayload(zipOf("v2"));
+    auto r = installPayload(zipOf("v2"), "v2");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("rename " + app() + " " + old() + ": "))
         << r.error().message();
@@ -73,18 +74,19 @@ TEST_F(PayloadTest, UnremovableOldDirectoryDoesNotStopAFirstInstallation) {
     test::Unremovable leftover(old());
     TARVO_REQUIRE_UNREMOVABLE(leftover);
 
-    auto r = installPayload(zipOf("v1"));
+    auto r = installPayload(zipOf("v1"), "v1");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readTree(app()), payloadTree("v1"));
     EXPECT_EQ(readTree(old()), (Tree{{"keep", "keep"}})) << "nothing of the leftover is moved in";
 }
 
-TEST_F(PayloadTest, ArchiveThatIsNotAZipFailsAndKeepsThePreviousPayload) {
+TEST_F(PayloadTest, ArchiveTheArchiverCannotReadFailsAndKeepsThePreviousPayload) {
     install("v1");
+    // Signed like a zip, but nothing after the signature is one.
     const std::string bogus = tmp() + "/bogus.zip";
-    test::writeText(bogus, "this is not a zip archive\n");
+    test::writeText(bogus, "PK\x03\x04 but then no zip archive\n");
 
-    auto r = installPayload(bogus);
+    auto r = installPayload(bogus, "v2");
     ASSERT_FALSE(r);
     const std::string& msg = r.error().message();
     EXPECT_TRUE(msg.starts_with("/usr/bin/bsdtar: exit status ")) << msg;
@@ -96,6 +98,69 @@ TEST_F(PayloadTest, ArchiveThatIsNotAZipFailsAndKeepsThePreviousPayload) {
     EXPECT_EQ(readTree(app()), payloadTree("v1"));
     EXPECT_TRUE(exists(side()));
     EXPECT_FALSE(exists(old()));
+}
+
+// Archives the archiver unpacks without complaint but that hold no payload the
+// launcher could start: a publisher's slip, signed and with the right digest.
+TEST_F(PayloadTest, ArchivesWithoutAStartablePayloadAreRefused) {
+    install("v1");
+    auto file = [&](const std::string& name, const std::string& bytes) {
+        const std::string path = tmp() + "/" + name;
+        test::writeText(path, bytes);
+        return path;
+    };
+    // A tar of a complete payload: the archiver would unpack it as readily as a zip.
+    const std::string staging = tmp() + "/staging";
+    test::writeTree(staging, payloadTree("v2"));
+    const std::string tar = tmp() + "/tar.zip";
+    ASSERT_TRUE(run(std::string(kArchiver), {"-c", "--format", "ustar", "-f", tar, "-C", staging, "tarvo.app"}));
+    const std::string empty = file("empty.zip", "");
+
+    const std::string missing = "tarvo.app/AppRun yok";
+    const std::string notRunnable = "tarvo.app/AppRun çalıştırılabilir bir dosya değil";
+    const struct {
+        const char* name;
+        std::string archive;
+        std::string why;
+    } cases[] = {
+        {"empty file", empty, empty + ": zip arşivi değil"},
+        {"tar archive", tar, tar + ": zip arşivi değil"},
+        {"zip without entries", file("none.zip", test::craftZip({})), missing},
+        {"zip without tarvo.app/AppRun", file("no-apprun.zip", test::craftZip({{"tarvo.app/README", "x"}})), missing},
+        {"zip whose tarvo.app is a file", file("file-app.zip", test::craftZip({{"tarvo.app", "x"}})), missing},
+        {"zip whose AppRun is not executable",
+         file("0644.zip", test::craftZip({{"tarvo.app/AppRun", "#!/bin/sh\n", test::kRegular | 0644}})), notRunnable},
+        {"zip whose AppRun is a directory",
+         file("dir.zip", test::craftZip({{"tarvo.app/AppRun/", "", test::kDirectory | 0755},
+                                         {"tarvo.app/AppRun/AppRun", "#!/bin/sh\n", test::kRegular | 0755}})),
+         notRunnable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = installPayload(c.archive, "v2");
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(), c.why);
+        EXPECT_EQ(readTree(app()), payloadTree("v1"));
+        EXPECT_FALSE(exists(old()));
+
+        const std::string dest = tmp() + "/dest";
+        (void)removeAll(dest);
+        auto extracted = extractPayload(c.archive, dest);
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error().message(), c.why);
+        if (c.why.ends_with("zip arşivi değil")) {
+            EXPECT_FALSE(exists(dest)) << "refused before anything was made";
+        }
+    }
+}
+
+// The launcher starts what a symlink named AppRun leads to, as an AppDir has it.
+TEST_F(PayloadTest, ProgramReachedThroughASymlinkIsAccepted) {
+    const std::string zip = tmp() + "/link.zip";
+    test::writeText(zip, test::craftZip({{"tarvo.app/bin/tarvo", "#!/bin/sh\n", test::kRegular | 0755},
+                                         {"tarvo.app/AppRun", "bin/tarvo", test::kSymlink | 0777}}));
+    auto r = extractPayload(zip, tmp() + "/dest");
+    EXPECT_TRUE(r) << r.error().message();
 }
 
 TEST_F(PayloadTest, ExtractCreatesTheDestinationWithItsParents) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,16 @@ protected:
         return shell(line);
     }
     static std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+    // Packs tarvo.app from `tree` (a directory) into `archive` with the real
+    // archiver, in `format` ("zip", "ustar"); `options` as bsdtar's --options.
+    void pack(const std::string& tree, const std::string& archive, const std::string& format,
+              const std::string& options = "") {
+        const std::string opts = options.empty() ? "" : " --options " + quote(options);
+        ASSERT_EQ(shell("/usr/bin/bsdtar -c --format " + format + opts + " -f " + quote(archive) + " -C " +
+                        quote(tree) + " tarvo.app")
+                      .status,
+                  0);
+    }
 
     test::TempDir dir;
 };
@@ -132,7 +143,10 @@ TEST_F(PublishTest, ManifestCarriesTheArchivesDigest) {
     const std::string zip = dir / "payload.zip";
     std::string data;
     for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7 + i / 13);
-    test::writeText(zip, data);
+    test::writeText(dir / "tree/tarvo.app/AppRun", "#!/bin/sh\n", 0755);
+    test::writeText(dir / "tree/tarvo.app/data", data);
+    // Stored, not deflated: the digest is taken over several read chunks.
+    pack(dir / "tree", zip, "zip", "zip:compression=store");
     const std::string digest = firstLine(shell("sha256sum " + quote(zip)).out).substr(0, 64);
 
     const Outcome plain = publish({"manifest", "--version", "1.4.2", "--url", "https://cdn/p.zip", "--archive", zip});
@@ -154,6 +168,45 @@ TEST_F(PublishTest, ManifestCarriesTheArchivesDigest) {
     const Outcome missing = publish({"manifest", "--version", "1", "--url", "u", "--archive", dir / "none.zip"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("none.zip"), std::string::npos) << missing.err;
+}
+
+// A signed manifest for an archive the launcher would refuse would reach every
+// user: the tool refuses to write it.
+TEST_F(PublishTest, ManifestRefusesArchivesTheLauncherWouldRefuse) {
+    const std::string good = dir / "good", noAppRun = dir / "no-apprun", notRunnable = dir / "not-runnable",
+                      linked = dir / "linked";
+    test::writeText(good + "/tarvo.app/AppRun", "#!/bin/sh\n", 0755);
+    test::writeText(noAppRun + "/tarvo.app/README", "no program");
+    test::writeText(notRunnable + "/tarvo.app/AppRun", "#!/bin/sh\n", 0644);
+    test::writeText(linked + "/tarvo.app/bin/tarvo", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::symlink("bin/tarvo", (linked + "/tarvo.app/AppRun").c_str()), 0);
+    test::writeText(dir / "empty.zip", "");
+    pack(good, dir / "tar.zip", "ustar");
+    for (const auto& tree : {good, noAppRun, notRunnable, linked}) pack(tree, tree + ".zip", "zip");
+
+    const struct {
+        std::string archive;
+        bool accepted;
+    } cases[] = {
+        {good + ".zip", true},
+        {linked + ".zip", true},  // the launcher checks the link's target once unpacked
+        {dir / "empty.zip", false},
+        {dir / "tar.zip", false},
+        {noAppRun + ".zip", false},
+        {notRunnable + ".zip", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const Outcome r = publish({"manifest", "--version", "1.0.0", "--url", "u", "--archive", c.archive});
+        if (c.accepted) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "") << "no manifest is written";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with("tarvo-publish: " + c.archive + ": ")) << r.err;
+    }
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(UpdateTest, FailuresOfTheFirstInstallationStopWithStatusOne) {
         {"no download_url_mac",
          R"({"version":"2.0.0","download_url_linux":"x","checksum_mac":")" + sha256(good) + R"("})", "", false},
         {"payload not a zip", manifest("not-a-zip.zip", sha256(notZip)), "", false},
-        {"payload without AppRun", manifest("no-apprun.zip", sha256(noAppRun)), "", true},
+        {"payload without AppRun", manifest("no-apprun.zip", sha256(noAppRun)), "", false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,9 @@
 // tarvo-publish: the publisher's side of the update service. Makes the
 // signing key, prints the public key that a launcher is built with, writes a
 // manifest for an archive, and signs and verifies files, with the launcher's
-// own Ed25519, Base64 and SHA-256 code.
+// own Ed25519, Base64 and SHA-256 code. A manifest is refused for an archive
+// that the launcher would refuse to unpack: once signed, such a slip would
+// reach every user.
 //
 // Exit status: 0 success, 1 failure (or a signature that does not verify),
 // 2 usage error. Errors are one line on standard error. The private key is
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +25,10 @@
 #include "base64.h"
 #include "crypto.h"
 #include "error.h"
+#include "fs.h"
 #include "manifest.h"
+#include "payload.h"
+#include "process.h"
 #include "unique_fd.h"
 
 namespace {
@@ -66,6 +72,41 @@ Result<std::string> readWhole(const std::string& path) {
     auto r = readChunks(path, [&](std::string_view chunk) { out.append(chunk); });
     if (!r) return std::unexpected(std::move(r.error()));
     return out;
+}
+
+// What `line` of the archiver's verbose listing says of tarvo.app/AppRun:
+// nothing when it lists another entry, else whether the entry is a file its
+// owner may execute or a symlink. Where a symlink leads only the unpacked tree
+// shows; the launcher checks it there.
+std::optional<bool> programEntry(std::string_view line) {
+    const bool symlink = line.starts_with('l');
+    const std::string_view name = symlink ? line.substr(0, line.find(" -> ")) : line;
+    const std::string program(tarvo::kPayloadProgram);
+    if (!name.ends_with(" " + program) && !name.ends_with(" ./" + program)) return std::nullopt;
+    // "-rwxr-xr-x": the fourth character is the owner's execute bit ("s" with set-user-id).
+    return symlink || (line.starts_with('-') && line.size() > 3 && (line[3] == 'x' || line[3] == 's'));
+}
+
+// Fails unless the archiver lists tarvo.app/AppRun in `archive` as runnable.
+// The last entry of that name counts: it is the one an unpacking leaves.
+Result<> checkProgramListed(const std::string& archive) {
+    const std::string program(tarvo::kPayloadProgram);
+    auto listed = tarvo::runCapture({std::string(tarvo::kArchiver), {"-tvf", archive, program}});
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (listed->waitStatus != 0) {
+        // The archiver's first complaint: "Not found in archive", or why it cannot read it.
+        const std::string said = tarvo::trimSpace(listed->output);
+        return tarvo::fail(archive + ": no " + program + " (" + said.substr(0, said.find('\n')) + ")");
+    }
+    bool runnable = false;
+    std::string_view rest = listed->output;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        if (const auto entry = programEntry(rest.substr(0, end))) runnable = *entry;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (!runnable) return tarvo::fail(archive + ": " + program + " is not an executable file");
+    return {};
 }
 
 int failure(const Error& e) {
@@ -170,8 +211,12 @@ int manifest(const std::vector<std::string>& args) {
     const std::string platformTag = value("--platform", tarvo::platform);
     if (platformTag.empty()) return usage("--platform must not be empty");
 
+    const std::string archive = value("--archive");
+    if (auto zip = tarvo::checkZipArchive(archive); !zip) return failure(zip.error());
+    if (auto program = checkProgramListed(archive); !program) return failure(program.error());
+
     tarvo::Sha256 hash;
-    if (auto r = readChunks(value("--archive"), [&](std::string_view chunk) { hash.update(chunk); }); !r)
+    if (auto r = readChunks(archive, [&](std::string_view chunk) { hash.update(chunk); }); !r)
         return failure(r.error());
     auto digest = hash.finish();
     if (!digest) return failure(digest.error());

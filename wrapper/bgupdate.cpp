@@ -13,6 +13,7 @@
 #include "manifest.h"
 #include "payload.h"
 #include "process.h"
+#include "recovery.h"
 #include "version.h"
 
 namespace tarvo {
@@ -21,32 +22,25 @@ namespace {
 
 constexpr std::string_view kPendingSuffix = ".pending";
 constexpr std::string_view kPendingReadySuffix = ".pending.ready";
-constexpr std::string_view kOldSuffix = ".old";
 
 std::mutex argument0Mutex;
 std::string argument0;  // absolute, or empty when never given
 
-}  // namespace
-
-std::string pendingDir() { return payloadDir() + std::string(kPendingSuffix); }
-std::string pendingReady() { return payloadDir() + std::string(kPendingReadySuffix); }
-
-void applyPendingUpdate() {
-    (void)makeDirs(dataDir());
-    auto lock = tryLock(lockFile());
-    if (!lock) return;  // an updater is at work: this start opens what is installed
-
+// Moves a ready pending update into the payload directory. The caller holds
+// the update lock and has run recovery, so the ready file stands beside a
+// complete pending directory or not at all.
+void swapPending() {
     auto ready = readFile(pendingReady());
     if (!ready) return;
-    // A ready file whose pending directory has already been moved in (a swap
-    // that ended before its marker) leaves the payload directory alone: moving
-    // it aside only to fail and move it back would put the one installed copy
-    // in the old directory, where a start after a crash in between deletes it.
     if (!statPath(pendingDir())) return;
 
     const std::string live = payloadDir();
-    const std::string old = live + std::string(kOldSuffix);
-    (void)removeAll(old);
+    // The application still runs from the payload directory (the user started
+    // the launcher again while it is open): moving its files away under it
+    // would break it. The update waits for a start after it has ended.
+    if (treeInUse(live)) return;
+    const std::string old = oldDir();
+    (void)discardPayloadDir(old);
 
     bool movedAside = false;
     if (statPath(live)) {
@@ -59,10 +53,24 @@ void applyPendingUpdate() {
         if (movedAside) (void)renameNoReplace(old, live);
         return;
     }
-    (void)removeAll(old);
+    (void)discardPayloadDir(old);
     (void)writeFileAtomic(versionMarker(), trimSpace(*ready), kMarkerMode);
-    // Last: until here a crash leaves the update pending rather than half-recorded.
+    // Last: until here a crash leaves the ready file as the record of the swap
+    // (recovery.h).
     (void)removeFile(pendingReady());
+}
+
+}  // namespace
+
+std::string pendingDir() { return payloadDir() + std::string(kPendingSuffix); }
+std::string pendingReady() { return payloadDir() + std::string(kPendingReadySuffix); }
+
+void applyPendingUpdate() {
+    (void)makeDirs(dataDir());
+    auto lock = tryLock(lockFile());
+    if (!lock) return;  // an installer or updater is at work: this start opens what is installed
+    recoverStore(*lock);
+    swapPending();
 }
 
 void backgroundUpdate(std::string_view platform, std::string_view installed) {
@@ -72,7 +80,9 @@ void backgroundUpdate(std::string_view platform, std::string_view installed) {
 
     auto m = fetchManifest();
     if (!m) return;
-    if (!isNewer(installed, m->version)) return;
+    // A manifest without a version cannot be recorded: staged, it would be
+    // downloaded again at every run.
+    if (m->version.empty() || !isNewer(installed, m->version)) return;
     const std::string url = m->downloadURL(platform);
     const std::string digest = m->checksum(platform);
     if (url.empty() || digest.empty()) return;
@@ -86,13 +96,11 @@ void backgroundUpdate(std::string_view platform, std::string_view installed) {
     // directory that is being replaced.
     (void)removeFile(pendingReady());
     const std::string pending = pendingDir();
-    (void)removeAll(pending);
-    if (!extractPayload(archive.path(), pending)) {
-        (void)removeAll(pending);
+    (void)discardPayloadDir(pending);
+    if (!extractPayload(archive.path(), pending) || !stampPayload(pending, m->version)) {
+        (void)discardPayloadDir(pending);
         return;
     }
-    // The unpacked files reach the disk before the file that declares them ready.
-    (void)syncFileSystemOf(pending);
     (void)writeFileAtomic(pendingReady(), m->version, kMarkerMode);
 }
 

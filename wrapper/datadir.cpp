@@ -40,6 +40,9 @@ std::string versionMarker() { return inDataDir(".installed_version"); }
 std::string managedFlag() { return inDataDir(".managed_launch"); }
 std::string readyMarker() { return inDataDir(".ui_ready"); }
 std::string lockFile() { return inDataDir(".update.lock"); }
+std::string sideDir() { return payloadDir() + ".new"; }
+std::string oldDir() { return payloadDir() + ".old"; }
+std::string payloadStamp(std::string_view dir) { return joinPath({dir, ".payload_version"}); }
 
 std::string installedVersion() {
     auto content = readFile(versionMarker());

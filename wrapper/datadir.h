@@ -27,6 +27,17 @@ std::string managedFlag();    // ".managed_launch"
 std::string readyMarker();    // ".ui_ready"
 std::string lockFile();       // ".update.lock"
 
+// Beside the payload directory, its path with a suffix appended as text:
+std::string sideDir();  // "app.new": an archive being unpacked by an installation
+std::string oldDir();   // "app.old": the previous payload between the two renames of a swap
+
+// Inside a payload directory (installed, side or pending): the version of the
+// payload it holds. Written only once the payload is completely unpacked and
+// on disk, so it vouches for the directory, and it moves with the directory in
+// every rename: whatever an interruption leaves, the payload directory itself
+// tells which version it holds (recovery.h).
+std::string payloadStamp(std::string_view dir);
+
 // The installed version text, trimmed; "" when nothing is installed.
 std::string installedVersion();
 

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace tarvo {
 
 namespace {
 constexpr mode_t kLockFileMode = 0644;
+// Often enough that a waiting start follows its predecessor at once, seldom
+// enough to cost nothing.
+constexpr std::chrono::milliseconds kLockPoll{200};
 }
 
 void UpdateLock::unlock() {
@@ -34,6 +38,15 @@ std::optional<UpdateLock> tryLock(const std::string& path) {
         return std::nullopt;
     }
     return UpdateLock(fd);
+}
+
+std::optional<UpdateLock> waitForLock(const std::string& path, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (auto lock = tryLock(path)) return lock;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(kLockPoll);
+    }
 }
 
 }  // namespace tarvo

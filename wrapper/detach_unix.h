@@ -1,6 +1,7 @@
 // The update lock and the detached start of the background updater.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,5 +25,10 @@ private:
 // Opens (creating with mode 0644) `path` and asks for the lock without waiting.
 // Empty when the file cannot be opened or the lock is taken.
 std::optional<UpdateLock> tryLock(const std::string& path);
+
+// As tryLock, asking again every 200 ms until `bound` has passed. For the
+// installation roads only, which have no installed copy they could open
+// meanwhile; everything else takes the lock without waiting. Blocking.
+std::optional<UpdateLock> waitForLock(const std::string& path, std::chrono::milliseconds bound);
 
 }  // namespace tarvo

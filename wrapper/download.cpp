@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,7 +45,12 @@ Result<TempArchive> createTempArchive() {
         path += std::to_string(n);
         path += kArchiveSuffix;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempArchive{fd, std::move(path)};
+        if (fd >= 0) {
+            // Locked while it is written, so that a sweep of abandoned archives
+            // (fs.h) never takes a download that is still running.
+            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            return TempArchive{fd, std::move(path)};
+        }
         if (errno != EEXIST) return failErrno("open " + path, errno);
     }
     return failErrno("open " + dir + "/" + std::string(kArchivePrefix) + "*" + std::string(kArchiveSuffix), EEXIST);
@@ -71,6 +77,11 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool isTempArchiveName(std::string_view name) {
+    return name.size() > kArchivePrefix.size() + kArchiveSuffix.size() && name.starts_with(kArchivePrefix) &&
+           name.ends_with(kArchiveSuffix);
+}
 
 Result<std::size_t> progReader::Read(std::span<char> buf) {
     auto n = r.read(buf);

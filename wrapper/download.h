@@ -47,4 +47,8 @@ struct progReader {
 Result<std::string> downloadVerified(std::string_view url, std::string_view expectedDigest,
                                      const ProgressCallback& cb);
 
+// Whether a file name in the temporary directory is one of our downloads'
+// ("tarvo-payload-*.zip"), for the sweep of those a killed run left.
+bool isTempArchiveName(std::string_view name);
+
 }  // namespace tarvo

@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "bgupdate.h"
+#include "detach_unix.h"
 #include "datadir.h"
 #include "download.h"
 #include "fs.h"
 #include "manifest.h"
 #include "payload.h"
 #include "progress_text.h"
+#include "recovery.h"
 #include "splash.h"
 #include "version.h"
 
@@ -31,10 +33,29 @@ constexpr auto kFatalDisplay = 5s;
 
 // The manifest check of the installed road. The fetch itself changes nothing;
 // a manifest whose "min_version" is newer than the installed copy forces a
-// reinstallation before that copy is opened.
-bool forcedUpdateRequired(std::string_view installed) {
+// reinstallation before that copy is opened. Returns that minimum.
+std::optional<std::string> forcedMinimum(std::string_view installed) {
     auto m = fetchManifest();
-    return m && !m->minVersion.empty() && isNewer(installed, m->minVersion);
+    if (m && !m->minVersion.empty() && isNewer(installed, m->minVersion)) return m->minVersion;
+    return std::nullopt;
+}
+
+// The longest an installation under the update lock can take: the manifest's
+// 6 s, the download's 600 s, and time to unpack. A start that waits longer
+// for its predecessor gives up.
+constexpr std::chrono::seconds kInstallLockWait{660};
+
+// Opens the installed copy, then starts the background updater and waits for
+// the application. Fails, having shown "Başlatılıyor…", when the copy cannot
+// be started.
+Result<> openInstalled(const std::string& installed) {
+    processSplash().version("v" + installed);
+    status("Başlatılıyor…");
+    prepareHandoff(installed);
+    if (auto opened = launch(); !opened) return opened;
+    spawnBackgroundUpdate();
+    finish();
+    return {};
 }
 
 }  // namespace
@@ -65,12 +86,40 @@ void fatal(std::string_view stage, const Error& error) {
     throw FlowStopped{};
 }
 
-void firstInstall(std::string_view platformTag) {
+void firstInstall(std::string_view platformTag, const std::optional<std::string>& minimumToOpen) {
     splash& s = processSplash();
     status("Güncelleme denetleniyor…");
+
+    // One installer at a time: two launchers started together must not share
+    // the side and old directories. The lock is held until the marker is written.
+    (void)makeDirs(dataDir());
+    std::optional<UpdateLock> lock = tryLock(lockFile());
+    bool waited = false;
+    if (!lock) {
+        status("Başka bir kurulum bekleniyor…");
+        auto granted = waitForLock(lockFile(), kInstallLockWait);
+        if (!granted) fatal("kurulum", Error("güncelleme kilidi alınamadı"));
+        lock.emplace(std::move(*granted));
+        waited = true;
+        status("Güncelleme denetleniyor…");
+    }
+    recoverStore(*lock);
+    if (waited && minimumToOpen) {
+        // Whoever held the lock may have installed what this start needs.
+        const std::string installed = installedVersion();
+        if (!installed.empty() && !isNewer(installed, *minimumToOpen)) {
+            lock->unlock();
+            if (auto opened = openInstalled(installed); !opened) fatal("başlatma", opened.error());
+            return;
+        }
+    }
+
     auto m = fetchManifest();
     if (!m) fatal("güncelleme denetimi (kurulu sürüm yok)", m.error());
     s.version("v" + m->version);
+    // Without a version the installation could not be recorded, and every
+    // start would download it again.
+    if (m->version.empty()) fatal("manifest", Error("version yok"));
 
     const std::string url = m->downloadURL(platformTag);
     const std::string digest = m->checksum(platformTag);
@@ -84,12 +133,10 @@ void firstInstall(std::string_view platformTag) {
     s.progress(-1);
 
     status("Kuruluyor…");
-    if (auto installed = installPayload(*archive); !installed) fatal("kurulum", installed.error());
-    (void)makeDirs(dataDir());
-    // The unpacked files reach the disk before the marker that vouches for them.
-    (void)syncFileSystemOf(payloadDir());
+    if (auto installed = installPayload(*archive, m->version); !installed) fatal("kurulum", installed.error());
     if (auto marked = writeFileAtomic(versionMarker(), m->version, kMarkerMode); !marked)
         fatal("sürüm işareti yazımı", marked.error());
+    lock->unlock();
 
     status("Başlatılıyor…");
     prepareHandoff(m->version);
@@ -100,26 +147,20 @@ void firstInstall(std::string_view platformTag) {
 void runFlow() {
     applyPendingUpdate();
     const std::string installed = installedVersion();
-    if (!installed.empty()) {
-        if (forcedUpdateRequired(installed)) {
-            status("Zorunlu güncelleme uygulanıyor…");
-            firstInstall(platform);
-            return;
-        }
-        splash& s = processSplash();
-        s.version("v" + installed);
-        status("Başlatılıyor…");
-        prepareHandoff(installed);
-        if (launch()) {
-            spawnBackgroundUpdate();
-            finish();
-            return;
-        }
-        // The installed copy cannot be opened: forget it and install afresh.
-        (void)removeFile(versionMarker());
-        s.progress(-1);
+    if (installed.empty()) {
+        firstInstall(platform);
+        return;
     }
-    firstInstall(platform);
+    if (auto forced = forcedMinimum(installed)) {
+        status("Zorunlu güncelleme uygulanıyor…");
+        firstInstall(platform, *forced);
+        return;
+    }
+    if (openInstalled(installed)) return;
+    // The installed copy cannot be opened: forget it and install afresh.
+    (void)removeFile(versionMarker());
+    processSplash().progress(-1);
+    firstInstall(platform, std::nullopt);
 }
 
 void runFlowThread() noexcept {

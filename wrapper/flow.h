@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -28,8 +30,12 @@ void runFlowThread() noexcept;
 void status(std::string_view text);
 // Waits up to 25 s for the ready marker, removes it and queues the stop.
 void finish();
-// Downloads, verifies, installs and opens the payload named by the manifest.
-void firstInstall(std::string_view platformTag);
+// Downloads, verifies, installs and opens the payload named by the manifest,
+// holding the update lock for the installation. When another launcher or the
+// updater holds it, waits for it (bounded, with a status) and then opens a copy
+// installed meanwhile instead, if it is at least `minimumToOpen`: "" accepts
+// any copy, nullopt none (the installed copy could not be opened).
+void firstInstall(std::string_view platformTag, const std::optional<std::string>& minimumToOpen = std::string());
 // Shows "<stage>: <error>" in the error look for 5 s, sets exitCode to 1,
 // queues the stop and unwinds the flow thread. Never returns.
 [[noreturn]] void fatal(std::string_view stage, const Error& error);

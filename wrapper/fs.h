@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -31,7 +32,14 @@ Result<std::string> readFile(const std::string& path);
 Result<> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode);
 // Removes a file or an empty directory; a missing path is no error.
 Result<> removeFile(const std::string& path);
-// Removes a file or a whole tree; a missing path is no error.
+// Removes a file or a whole tree; a missing path is no error. A directory in
+// the tree that the caller owns but cannot read, write or search first gets
+// u+rwx (nothing else changes mode: not files, not what others own). A symlink
+// is removed as a link, its target never touched; a mount point inside the
+// tree is not entered, so its removal fails. Keeps one directory open at a
+// time, whatever the depth. Fails with "remove <entry>: <strerror>", keeping
+// errno, at the first entry that cannot be removed (ESTALE when a directory is
+// moved away during the walk); what went before it stays removed.
 Result<> removeAll(const std::string& path);
 // Renames without ever replacing: fails when anything stands at `to`.
 Result<> renameNoReplace(const std::string& from, const std::string& to);
@@ -41,6 +49,16 @@ Result<> renameNoReplace(const std::string& from, const std::string& to);
 Result<> syncFileSystemOf(const std::string& path);
 // The system's temporary directory: TMPDIR, or "/tmp" when unset or empty.
 std::string tempDir();
+// The names in directory `dir`, without "." and "..".
+Result<std::vector<std::string>> listDir(const std::string& dir);
+
+// Temporary files (an atomic write's, a download's) are held under an
+// exclusive advisory lock by their writer from creation until they are renamed
+// or removed; the lock ends with the writer, however it ends.
+//
+// Removes `path` when it is a regular file of this user that no process holds
+// locked: a temporary file whose writer died. Returns whether it was removed.
+bool removeAbandoned(const std::string& path);
 
 // Removes a file when it goes out of scope, unless released: how the owner of
 // a temporary archive removes it on every way out, a fatal stop's unwinding

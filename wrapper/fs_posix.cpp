@@ -1,14 +1,17 @@
 // POSIX backend of the file-system operations.
 #include "fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -146,6 +149,8 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content, unsi
         if (raw < 0 && (errno != EEXIST || attempt > 16)) return failErrno(quoted("open", tmp), errno);
     }
     UniqueFd fd(raw);
+    // Held until the rename: a sweep of leftovers never takes a live write.
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
     auto abandon = [&](std::string_view op, int err) {
         ::unlink(tmp.c_str());
         return failErrno(quoted(op, path), err);
@@ -171,11 +176,122 @@ Result<> removeFile(const std::string& path) {
     return {};
 }
 
-Result<> removeAll(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) return fail(Error("remove " + path + ": " + ec.message(), ec));
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+// A directory stream; closing it closes the descriptor it was made from.
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+bool isMissing(const Error& e) { return e.code() == std::errc::no_such_file_or_directory; }
+
+// Unlinks `name` in `dirFd`; an entry already gone is no error.
+Result<> unlinkEntry(int dirFd, const char* name, int flags, const std::string& path) {
+    if (::unlinkat(dirFd, name, flags) != 0 && errno != ENOENT) return failErrno(quoted("remove", path), errno);
     return {};
+}
+
+// A payload may carry directories of mode 0555 or 0000: unpacking them works,
+// but their entries can be neither listed nor removed until the owner has its
+// rights back. Only the owner's bits of a directory of ours change; a file's
+// mode does not matter for its removal. AT_SYMLINK_NOFOLLOW: should the entry
+// have been swapped for a symlink since `st` was taken, the call fails rather
+// than change the link's target.
+Result<> grantOwnerRights(int dirFd, const char* name, const struct stat& st, const std::string& path) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IRWXU) == S_IRWXU) return {};
+    if (::fchmodat(dirFd, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0)
+        return failErrno(quoted("remove", path), errno);
+    return {};
+}
+
+// Opens the directory `name` in `dirFd` for listing, never through a symlink,
+// and fills `st` with what was opened.
+Result<DirStream> openDirAt(int dirFd, const char* name, const std::string& path, struct stat& st) {
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0) return failErrno(quoted("remove", path), errno);
+    DirStream dir(::fdopendir(fd.get()));
+    if (!dir) return failErrno(quoted("remove", path), errno);
+    fd.release();
+    return dir;
+}
+
+}  // namespace
+
+Result<> removeAll(const std::string& path) {
+    // A trailing slash would make the calls below follow a symlink at `path`.
+    std::string top = path;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    struct stat st;
+    if (::fstatat(AT_FDCWD, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Result<>{} : failErrno(quoted("remove", top), errno);
+    if (!S_ISDIR(st.st_mode)) return unlinkEntry(AT_FDCWD, top.c_str(), 0, top);
+    if (auto granted = grantOwnerRights(AT_FDCWD, top.c_str(), st, top); !granted) return granted;
+    auto opened = openDirAt(AT_FDCWD, top.c_str(), top, st);
+    if (!opened) return isMissing(opened.error()) ? Result<>{} : fail(opened.error());
+
+    // Depth first, with one directory open at a time however deep the tree:
+    // the walk enters a directory by name and comes back through "..", which
+    // must then be the directory it left (device and inode), or the walk would
+    // be outside the tree. A payload is a few levels deep; the names on the
+    // way down are all that grows with the depth.
+    struct Level {
+        std::string name;  // in the directory above
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Level> levels{{top, st.st_dev, st.st_ino}};
+    DirStream dir = std::move(*opened);
+    std::string current = top;  // for messages only: it may exceed PATH_MAX
+    for (;;) {
+        errno = 0;
+        if (const dirent* entry = ::readdir(dir.get())) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const int fd = ::dirfd(dir.get());
+            const std::string entryPath = current + "/" + std::string(name);
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return failErrno(quoted("remove", entryPath), errno);
+            }
+            // A directory of another file system is a mount point: not
+            // entered, so its removal fails (EBUSY) instead of emptying it.
+            if (!S_ISDIR(st.st_mode) || st.st_dev != levels.back().dev) {
+                const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+                if (auto removed = unlinkEntry(fd, entry->d_name, flags, entryPath); !removed) return removed;
+                continue;
+            }
+            if (auto granted = grantOwnerRights(fd, entry->d_name, st, entryPath); !granted) return granted;
+            auto child = openDirAt(fd, entry->d_name, entryPath, st);
+            if (!child) {
+                if (isMissing(child.error())) continue;
+                return fail(child.error());
+            }
+            levels.push_back({std::string(name), st.st_dev, st.st_ino});
+            current = entryPath;
+            dir = std::move(*child);  // the parent is read again from its start on the way back
+            continue;
+        }
+        if (errno != 0) return failErrno(quoted("remove", current), errno);
+
+        // The current directory is empty now.
+        if (levels.size() == 1) {
+            dir.reset();
+            return unlinkEntry(AT_FDCWD, top.c_str(), AT_REMOVEDIR, top);
+        }
+        auto parent = openDirAt(::dirfd(dir.get()), "..", current, st);
+        if (!parent) return fail(parent.error());
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        // Someone moved the directory while it was being emptied: whatever
+        // ".." is now, it is not ours to touch.
+        if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
+            return failErrno(quoted("remove", current), ESTALE);
+        dir = std::move(*parent);
+        if (auto removed = unlinkEntry(::dirfd(dir.get()), done.name.c_str(), AT_REMOVEDIR, current); !removed)
+            return removed;
+        current.resize(current.size() - done.name.size() - 1);
+    }
 }
 
 Result<> renameNoReplace(const std::string& from, const std::string& to) {
@@ -203,6 +319,32 @@ Result<> syncFileSystemOf(const std::string& path) {
 std::string tempDir() {
     const char* dir = std::getenv("TMPDIR");
     return dir && *dir ? dir : "/tmp";
+}
+
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+    DirStream d(::opendir(dir.c_str()));
+    if (!d) return failErrno(quoted("open", dir), errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return failErrno(quoted("read", dir), errno);
+    return names;
+}
+
+bool removeAbandoned(const std::string& path) {
+    // O_NONBLOCK: a FIFO planted under a matching name must not stall us.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer lives
+    // Only a writer caught between creating the file and locking it could be
+    // missed; the writers whose files matter hold the update lock, as every
+    // sweep does.
+    return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace tarvo

@@ -1,22 +1,22 @@
 #include "payload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "datadir.h"
 #include "fs.h"
 #include "process.h"
+#include "unique_fd.h"
 
 namespace tarvo {
 
 namespace {
-
-// Beside the payload directory: the archive being unpacked, and the previous
-// payload while the new one is moved in.
-constexpr std::string_view kSideSuffix = ".new";
-constexpr std::string_view kOldSuffix = ".old";
 
 // How a finished program ended, in the words a shell user knows:
 // "exit status 1", "signal: killed".
@@ -49,7 +49,48 @@ Result<> run(const std::string& command, const std::vector<std::string>& args) {
     return {};
 }
 
+Result<> checkZipArchive(const std::string& path) {
+    // The archiver reads every format it knows, and an empty file or a tar
+    // "unpacks" without complaint into an empty or foreign tree; only the
+    // leading signature says what the publisher meant to ship. A zip begins
+    // with its first local file header; one without entries is nothing but its
+    // end record. The empty zip is let through on purpose: it is a zip, and
+    // the tree check names what is really wrong with it (no program).
+    static constexpr std::string_view kLocalHeader{"PK\x03\x04", 4};
+    static constexpr std::string_view kEmptyZip{"PK\x05\x06", 4};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failErrno("open " + path, errno);
+    char lead[4];
+    std::size_t got = 0;
+    while (got < sizeof lead) {
+        const ssize_t n = ::read(fd.get(), lead + got, sizeof lead - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failErrno("read " + path, errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string_view signature(lead, got);
+    if (signature != kLocalHeader && signature != kEmptyZip) return fail(path + ": zip arşivi değil");
+    return {};
+}
+
+Result<> checkPayloadTree(const std::string& dir) {
+    const std::string program = joinPath({dir, kPayloadProgram});
+    struct stat st {};
+    // stat, not lstat: the launcher starts whatever a symlink leads to.
+    if (::stat(program.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return fail(Error(std::string(kPayloadProgram) + " yok", std::error_code(err, std::generic_category())));
+        return failErrno("stat " + program, err);
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+        return fail(std::string(kPayloadProgram) + " çalıştırılabilir bir dosya değil");
+    return {};
+}
+
 Result<> extractPayload(const std::string& archive, const std::string& dest) {
+    if (auto zip = checkZipArchive(archive); !zip) return zip;
     if (auto made = makeDirs(dest); !made) return made;
     // As root, bsdtar would otherwise restore the owners, set-id bits, ACLs,
     // extended attributes and file flags that the archive records: a payload
@@ -57,20 +98,36 @@ Result<> extractPayload(const std::string& archive, const std::string& dest) {
     // whoever has that user id here, or that are writable by everyone. With
     // these two flags every user gets what an unprivileged extraction gives:
     // files owned by the caller, modes cut by the umask.
-    return run(std::string(kArchiver),
-               {"-x", "--no-same-owner", "--no-same-permissions", "-f", archive, "-C", dest});
+    if (auto unpacked = run(std::string(kArchiver),
+                            {"-x", "--no-same-owner", "--no-same-permissions", "-f", archive, "-C", dest});
+        !unpacked)
+        return unpacked;
+    // A tree the launcher cannot start must never be swapped in: every later
+    // start would fail on it, with nothing left to fall back to.
+    return checkPayloadTree(dest);
 }
 
-Result<> installPayload(const std::string& archive) {
+Result<> stampPayload(const std::string& dir, std::string_view version) {
+    if (auto synced = syncFileSystemOf(dir); !synced) return synced;
+    return writeFileAtomic(payloadStamp(dir), version, kMarkerMode);
+}
+
+Result<> discardPayloadDir(const std::string& dir) {
+    if (auto unstamped = removeFile(payloadStamp(dir)); !unstamped) return unstamped;
+    return removeAll(dir);
+}
+
+Result<> installPayload(const std::string& archive, std::string_view version) {
     // Unpacking happens beside the live copy, never over old contents.
-    const std::string side = payloadDir() + std::string(kSideSuffix);
-    (void)removeAll(side);
+    const std::string side = sideDir();
+    (void)discardPayloadDir(side);
     if (auto unpacked = extractPayload(archive, side); !unpacked) return unpacked;
+    if (auto stamped = stampPayload(side, version); !stamped) return stamped;
 
     // The data directory may have been resolved anew (legacy move) meanwhile.
     const std::string live = payloadDir();
-    const std::string old = live + std::string(kOldSuffix);
-    (void)removeAll(old);
+    const std::string old = oldDir();
+    (void)discardPayloadDir(old);
 
     bool movedAside = false;
     if (statPath(live)) {
@@ -83,7 +140,7 @@ Result<> installPayload(const std::string& archive) {
         if (movedAside) (void)renameNoReplace(old, live);
         return in;
     }
-    (void)removeAll(old);
+    (void)discardPayloadDir(old);
     return {};
 }
 

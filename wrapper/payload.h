@@ -21,11 +21,41 @@ inline constexpr std::string_view kArchiver = "/usr/bin/bsdtar";
 // together). Fails with "<command>: <how it failed> (<trimmed output>)".
 Result<> run(const std::string& command, const std::vector<std::string>& args);
 
-// Creates `dest` (with parents, 0755) and unpacks the zip `archive` into it.
+// The program the launcher starts, relative to the top of a payload.
+inline constexpr std::string_view kPayloadProgram = "tarvo.app/AppRun";
+
+// Unpacks the payload `archive` into `dest` (created with its parents, 0755)
+// and fails unless what it unpacked is a payload:
+// - an archive that is not a zip (checkZipArchive) is refused before the
+//   archiver runs, and `dest` is not created;
+// - an archiver failure is "/usr/bin/bsdtar: <how it ended> (<its output>)";
+// - a tree without the program (checkPayloadTree) fails after unpacking.
+// After a failure `dest` may hold a partial tree; removing it is the caller's.
 Result<> extractPayload(const std::string& archive, const std::string& dest);
 
-// Unpacks `archive` beside the payload directory and swaps it in. The caller
-// keeps ownership of the archive file.
-Result<> installPayload(const std::string& archive);
+// Succeeds when the file `path` begins as a zip archive does. Reads only the
+// first bytes: whether the rest is sound is the archiver's to find out. Fails
+// with "<path>: zip arşivi değil", or with the error of opening or reading it.
+Result<> checkZipArchive(const std::string& path);
+
+// Succeeds when `dir` holds kPayloadProgram as a regular file (a symlink counts
+// by its target) that its owner may execute. Fails with "tarvo.app/AppRun yok"
+// when it is missing, "tarvo.app/AppRun çalıştırılabilir bir dosya değil" when
+// it is something else, or with the error of stat(2) (other than ENOENT and
+// ENOTDIR) unchanged.
+Result<> checkPayloadTree(const std::string& dir);
+
+// Unpacks `archive` beside the payload directory, stamps it with `version`
+// once it is on disk, and swaps it in. The caller keeps ownership of the
+// archive file. Runs under the update lock (the caller holds it).
+Result<> installPayload(const std::string& archive, std::string_view version);
+
+// Marks the completely unpacked payload in `dir` as holding `version`: its
+// files are flushed to the disk first, so a stamp never vouches for files that
+// a power cut can still take away.
+Result<> stampPayload(const std::string& dir, std::string_view version);
+// Removes a payload directory that may be incomplete: the stamp goes first, so
+// a removal cut short never leaves a partial tree that still looks complete.
+Result<> discardPayloadDir(const std::string& dir);
 
 }  // namespace tarvo

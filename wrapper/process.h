@@ -36,4 +36,16 @@ Result<RunOutcome> runCapture(const Command& command);
 // Absolute path of the running program file, or "" when the system cannot tell.
 std::string selfExecutable();
 
+// Whether a process other than this one runs from the tree `dir`: its program
+// file, its working directory, or a file it has open or mapped lies inside it.
+// Processes whose details the system does not show us (another user's) count
+// as not running from it. False when `dir` does not exist.
+//
+// Linux backend (process_linux.cpp) reads /proc. A macOS backend would ask
+// libproc: proc_listpidspath(PROC_ALL_PIDS, 0, dir, 0, ...) lists the processes
+// with a file open beneath a path, and proc_pidinfo(PROC_PIDVNODEPATHINFO)
+// gives each process's working directory; the program file of a running
+// bundle counts as open there.
+bool treeInUse(const std::string& dir);
+
 }  // namespace tarvo

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "payload.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -21,20 +22,23 @@ namespace tarvo::test {
 // Relative path -> content.
 using Tree = std::map<std::string, std::string>;
 
-// A payload whose application says which one it is.
+// A payload whose application says which one it is. writeTree makes its
+// program executable: the payload store refuses a tree whose program is not.
 inline Tree payloadTree(const std::string& tag) {
-    return {{"tarvo.app/AppRun", "#!/bin/sh\n# " + tag + "\n"}, {"tarvo.app/" + tag, tag}};
+    return {{std::string(kPayloadProgram), "#!/bin/sh\n# " + tag + "\n"}, {"tarvo.app/" + tag, tag}};
 }
 
+// Writes `tree` under `dir`: the payload's program with mode 0755, the rest 0644.
 inline void writeTree(const std::string& dir, const Tree& tree) {
     for (const auto& [rel, content] : tree) {
         const std::filesystem::path p = std::filesystem::path(dir) / rel;
         std::filesystem::create_directories(p.parent_path());
-        writeText(p.string(), content);
+        writeText(p.string(), content, rel == kPayloadProgram ? 0755 : 0644);
     }
 }
 
-// The tree under `dir` as Tree (regular files only).
+// The payload under `dir` as Tree (regular files only). The store's stamp
+// beside it (the version it vouches for) is not part of the payload.
 inline Tree readTree(const std::string& dir) {
     Tree tree;
     std::error_code ec;
@@ -42,6 +46,7 @@ inline Tree readTree(const std::string& dir) {
          !ec && it != std::filesystem::end(it); it.increment(ec))
         if (it->is_regular_file())
             tree[std::filesystem::relative(it->path(), dir).string()] = readText(it->path().string());
+    tree.erase(".payload_version");
     return tree;
 }
 
@@ -57,20 +62,21 @@ inline void makeZip(const std::string& zip, const Tree& tree) {
     if (!out || out->waitStatus != 0) throw std::runtime_error("bsdtar could not make " + zip);
 }
 
-// A non-empty directory whose removal fails: its file is made immutable when
-// running as root (permissions do not bind root), otherwise the directory loses
-// its write permission. ok() is false when neither can be arranged here.
+// A non-empty directory whose removal fails: its file carries the immutable
+// flag, which no removal can clear. Setting the flag takes CAP_LINUX_IMMUTABLE,
+// so in practice root. Without it there is no sound way: removeAll gives the
+// owner back its rights on any directory of its own, and only entries owned by
+// someone else would resist it, which such a user cannot make. ok() is false
+// then, and the tests that need this directory skip.
 class Unremovable {
 public:
     explicit Unremovable(std::string dir) : dir_(std::move(dir)), file_(dir_ + "/keep") {
         std::filesystem::create_directories(dir_);
         writeText(file_, "keep");
-        if (::geteuid() == 0) ok_ = setImmutable(true);
-        else ok_ = ::chmod(dir_.c_str(), 0555) == 0;
+        ok_ = setImmutable(true);
     }
     ~Unremovable() {
-        if (::geteuid() == 0) (void)setImmutable(false);
-        else (void)::chmod(dir_.c_str(), 0755);
+        if (ok_) (void)setImmutable(false);
     }
     Unremovable(const Unremovable&) = delete;
     Unremovable& operator=(const Unremovable&) = delete;
@@ -96,6 +102,6 @@ private:
 
 #define TARVO_REQUIRE_UNREMOVABLE(u)                                                      \
     if (!(u).ok())                                                                        \
-    GTEST_SKIP() << "cannot make a directory unremovable here (root without the immutable flag)"
+    GTEST_SKIP() << "cannot make a directory unremovable here (the immutable flag takes root)"
 
 }  // namespace tarvo::test
