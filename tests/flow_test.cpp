@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "datadir.h"
+#include "detach_unix.h"
 #include "flow.h"
 #include "payload_fixture.h"
 #include "test_support.h"
@@ -124,6 +128,41 @@ TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
         EXPECT_EQ(service.payloadRequests, 0);
         EXPECT_FALSE(exists(data() + "/.installed_version"));
     }
+}
+
+// Two launchers started together on a fresh machine: the second finds the
+// update lock taken by the first, waits with a status, and opens what the
+// first installed instead of installing again.
+TEST_F(FlowTest, ASecondInstallerWaitsAndOpensWhatTheFirstInstalled) {
+    service.publish("1.0.0", payload());
+    std::filesystem::create_directories(data());
+    auto first = tryLock(lockFile());
+    ASSERT_TRUE(first);
+    test::RecordedSplash page;
+    std::thread second(runFlowThread);
+    const std::string waiting = R"(setStatus("Başka bir kurulum bekleniyor…"))";
+    for (int i = 0; i < 500 && std::ranges::count(page.view().scripts(), waiting) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // The first completes its installation and lets go.
+    test::writeTree(data() + "/app", test::payloadTree("first"));
+    writeText(data() + "/app/tarvo.app/AppRun",
+              "#!/bin/sh\ntouch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n", 0755);
+    writeText(payloadStamp(data() + "/app"), "1.0.0");
+    writeText(data() + "/.installed_version", "1.0.0");
+    first->unlock();
+    second.join();
+
+    EXPECT_EQ(withoutReports(page.view().scripts()), (std::vector<std::string>{
+                                                         R"(setStatus("Güncelleme denetleniyor…"))",
+                                                         waiting,
+                                                         R"(setVersion("v1.0.0"))",
+                                                         R"(setStatus("Başlatılıyor…"))",
+                                                         R"(setStatus("Hazırlanıyor…"))",
+                                                     }));
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(service.payloadRequests, 0) << "installed again";
+    EXPECT_TRUE(exists(data() + "/app/tarvo.app/first"));
 }
 
 }  // namespace

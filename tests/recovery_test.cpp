@@ -191,6 +191,7 @@ public:
         args.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::setpgid(0, 0);  // stop() ends the script's children with it
             if (::chdir(cwd.c_str()) == 0) ::execv(args[0], args.data());
             ::_exit(127);
         }
@@ -205,7 +206,7 @@ public:
     RunningApp& operator=(const RunningApp&) = delete;
     void stop() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }

@@ -45,17 +45,13 @@ std::optional<std::string> forcedMinimum(std::string_view installed) {
 // for its predecessor gives up.
 constexpr std::chrono::seconds kInstallLockWait{660};
 
-// Opens the installed copy, then starts the background updater and waits for
-// the application. Fails, having shown "Başlatılıyor…", when the copy cannot
-// be started.
+// Shows the installed copy's version and starts it. Fails, having shown
+// "Başlatılıyor…", when it cannot be started.
 Result<> openInstalled(const std::string& installed) {
     processSplash().version("v" + installed);
     status("Başlatılıyor…");
     prepareHandoff(installed);
-    if (auto opened = launch(); !opened) return opened;
-    spawnBackgroundUpdate();
-    finish();
-    return {};
+    return launch();
 }
 
 }  // namespace
@@ -101,17 +97,20 @@ void firstInstall(std::string_view platformTag, const std::optional<std::string>
         if (!granted) fatal("kurulum", Error("güncelleme kilidi alınamadı"));
         lock.emplace(std::move(*granted));
         waited = true;
-        status("Güncelleme denetleniyor…");
     }
     recoverStore(*lock);
-    if (waited && minimumToOpen) {
-        // Whoever held the lock may have installed what this start needs.
+    if (waited) {
+        // Whoever held the lock may have installed what this start needs. It
+        // was installed from the current manifest: like a first installation,
+        // this start leaves the updater alone.
         const std::string installed = installedVersion();
-        if (!installed.empty() && !isNewer(installed, *minimumToOpen)) {
+        if (minimumToOpen && !installed.empty() && !isNewer(installed, *minimumToOpen)) {
             lock->unlock();
             if (auto opened = openInstalled(installed); !opened) fatal("başlatma", opened.error());
+            finish();
             return;
         }
+        status("Güncelleme denetleniyor…");
     }
 
     auto m = fetchManifest();
@@ -156,7 +155,11 @@ void runFlow() {
         firstInstall(platform, *forced);
         return;
     }
-    if (openInstalled(installed)) return;
+    if (openInstalled(installed)) {
+        spawnBackgroundUpdate();
+        finish();
+        return;
+    }
     // The installed copy cannot be opened: forget it and install afresh.
     (void)removeFile(versionMarker());
     processSplash().progress(-1);
