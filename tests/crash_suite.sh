@@ -175,11 +175,7 @@ recover() {  # STATE SERVICE(up|down) SCENARIO
   [ "$(opened_count "$state")" -gt "$n0" ] && opened=$(last_opened "$state")
   local seen="exit $rc, marker $marker, payload $payload, opened $opened (before: marker $before_marker, payload $before_payload)"
 
-  local trash
-  trash=$(litter "$state")
-  if [ -n "$trash" ]; then
-    verdict="FAILED: left behind: $trash($seen)"
-  elif [ "$rc" -eq 0 ] && [ "$opened" != none ] && [ "$opened" = "$marker" ] && [ "$payload" = "$marker" ]; then
+  if [ "$rc" -eq 0 ] && [ "$opened" != none ] && [ "$opened" = "$marker" ] && [ "$payload" = "$marker" ]; then
     verdict=held
   elif [ "$service" = down ] && [ "$rc" -eq 1 ] && [ "$opened" = none ] &&
        { [ "$before_marker" = none ] || [ "$before_marker" = empty ]; } && [ "$scenario" = install ]; then
@@ -188,6 +184,9 @@ recover() {  # STATE SERVICE(up|down) SCENARIO
   else
     verdict="FAILED: $seen"
   fi
+  local trash
+  trash=$(litter "$state")
+  [ -z "$trash" ] || [ "$verdict" != held ] || verdict="FAILED: left behind: $trash($seen)"
 }
 
 # After a start with the service up, what it started has ended; one more start

@@ -24,6 +24,7 @@
 
 #include "base64.h"
 #include "crypto.h"
+#include "datadir.h"
 #include "error.h"
 #include "fs.h"
 #include "manifest.h"

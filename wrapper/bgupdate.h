@@ -17,9 +17,13 @@ inline constexpr std::string_view kUpdaterSwitch = "--bg-update";
 std::string pendingDir();    // payload directory + ".pending"
 std::string pendingReady();  // payload directory + ".pending.ready"
 
-// Window mode, first step of the flow: swaps a ready pending update in.
+// Window mode, first step of the flow. Under the update lock, taken without
+// waiting (skipped when it is busy): completes or undoes what an interrupted
+// installation, update or swap left (recovery.h), then swaps a ready pending
+// update in, unless a process still runs from the payload directory.
 void applyPendingUpdate();
-// Updater mode: stages the manifest's payload when it is newer than `installed`.
+// Updater mode: stages the manifest's payload when it is newer than `installed`:
+// unpacked into the pending directory, stamped, then the pending-ready file.
 void backgroundUpdate(std::string_view platform, std::string_view installed);
 // Starts this program again with "--bg-update", detached in a new session
 // (stdio on the null device); does not wait and ignores a failure to start.

@@ -13,10 +13,6 @@ namespace {
 constexpr std::string_view kFolder = "TARVO";
 constexpr std::string_view kLegacyFolder = "TARVO-PT";
 
-// The executable inside the payload's application directory.
-constexpr std::string_view kAppBundle = "tarvo.app";
-constexpr std::string_view kAppRun = "AppRun";
-
 std::string inDataDir(std::string_view name) { return joinPath({dataDir(), name}); }
 
 }  // namespace
@@ -58,7 +54,7 @@ void prepareHandoff(std::string_view version) {
 }
 
 Result<> launch() {
-    Command app{joinPath({payloadDir(), kAppBundle, kAppRun}), {}};
+    Command app{joinPath({payloadDir(), kPayloadProgram}), {}};
     setDetached(app);
     return startProgram(app);
 }

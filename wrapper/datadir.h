@@ -21,6 +21,10 @@ std::string dataDir();
 // version texts, readable by all, written by the owner.
 inline constexpr unsigned kMarkerMode = 0644;
 
+// The program that a payload directory holds and that launch() starts; a
+// payload without it as an executable file is never installed.
+inline constexpr std::string_view kPayloadProgram = "tarvo.app/AppRun";
+
 std::string payloadDir();     // "app"
 std::string versionMarker();  // ".installed_version"
 std::string managedFlag();    // ".managed_launch"

@@ -68,14 +68,6 @@ Result<> writeAll(int fd, const std::string& path, std::string_view data) {
     return {};
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 }  // namespace
 
 bool isTempArchiveName(std::string_view name) {
@@ -129,7 +121,7 @@ Result<std::string> downloadVerified(std::string_view url, std::string_view expe
     auto sum = digest.finish();
     if (!sum) return std::unexpected(std::move(sum.error()));
     const std::string got = toHex(*sum);
-    if (!equalIgnoringCase(got, expectedDigest))
+    if (!equalsIgnoringAsciiCase(got, expectedDigest))
         return fail("SHA-256 uyuşmuyor: beklenen=" + std::string(expectedDigest) + " alınan=" + got);
     return archive.release();
 }

@@ -72,4 +72,9 @@ Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options);
 // Reads the rest of `body` into memory.
 Result<std::string> readAll(HttpBody& body);
 
+// Whether `a` and `b` are equal when ASCII letters are folded, as header names
+// and content codings compare: never by the process's locale, under which
+// (Turkish) "I" does not fold to "i".
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 }  // namespace tarvo

@@ -7,7 +7,6 @@
 #include "http.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -58,7 +57,7 @@ std::string_view trim(std::string_view s) {
 bool isIdentityOrNone(const std::optional<std::string>& coding) {
     if (!coding) return true;
     const auto c = trim(*coding);
-    return c.empty() || (c.size() == 8 && strncasecmp(c.data(), "identity", 8) == 0);
+    return c.empty() || equalsIgnoringAsciiCase(c, "identity");
 }
 
 class CurlExchange final : public HttpBody {

@@ -21,9 +21,6 @@ inline constexpr std::string_view kArchiver = "/usr/bin/bsdtar";
 // together). Fails with "<command>: <how it failed> (<trimmed output>)".
 Result<> run(const std::string& command, const std::vector<std::string>& args);
 
-// The program the launcher starts, relative to the top of a payload.
-inline constexpr std::string_view kPayloadProgram = "tarvo.app/AppRun";
-
 // Unpacks the payload `archive` into `dest` (created with its parents, 0755)
 // and fails unless what it unpacked is a payload:
 // - an archive that is not a zip (checkZipArchive) is refused before the

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "datadir.h"
 #include "payload.h"
 #include "process.h"
 #include "test_support.h"
