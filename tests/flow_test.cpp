@@ -165,5 +165,56 @@ TEST_F(FlowTest, ASecondInstallerWaitsAndOpensWhatTheFirstInstalled) {
     EXPECT_TRUE(exists(data() + "/app/tarvo.app/first"));
 }
 
+// The forced road: 1.0.0 installed, the manifest demanding at least 2.0.0.
+class ForcedRoadTest : public FlowTest {
+protected:
+    void SetUp() override {
+        FlowTest::SetUp();
+        test::writeTree(data() + "/app", test::payloadTree("installed"));
+        writeText(payloadStamp(data() + "/app"), "1.0.0");
+        writeText(data() + "/.installed_version", "1.0.0");
+        service.publish("2.0.0", payload());
+        service.manifest["min_version"] = "2.0.0";
+    }
+};
+
+TEST_F(ForcedRoadTest, InstallsFromTheVeryManifestThatRequiredIt) {
+    // Every later answer is a replay of an older release of the same payload:
+    // fetched again, it would be installed under its older version.
+    service.rewrite = [](nlohmann::json& m, int request) {
+        if (request > 1) m = {{"version", "1.5.0"}, {"update_type", "full"},
+                              {"download_url_mac", m["download_url_mac"]}, {"checksum_mac", m["checksum_mac"]}};
+    };
+    test::RecordedSplash page;
+    runFlowThread();
+
+    EXPECT_EQ(withoutReports(page.view().scripts()), (std::vector<std::string>{
+                                                         R"(setStatus("Zorunlu güncelleme uygulanıyor…"))",
+                                                         R"(setVersion("v2.0.0"))",
+                                                         R"(setStatus("İndiriliyor…"))",
+                                                         "setProgress(-1)",
+                                                         R"(setStatus("Kuruluyor…"))",
+                                                         R"(setStatus("Başlatılıyor…"))",
+                                                         R"(setStatus("Hazırlanıyor…"))",
+                                                     }));
+    EXPECT_EQ(service.manifestRequests, 1);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "2.0.0");
+    EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(ForcedRoadTest, FailuresSayThatAForcedUpdateFailed) {
+    service.manifest["checksum_mac"] = std::string(64, '0');
+    test::RecordedSplash page;
+    runFlowThread();
+
+    const auto scripts = withoutReports(page.view().scripts());
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_TRUE(scripts.back().starts_with(R"(setError("zorunlu güncelleme: indirme/doğrulama: SHA-256 uyuşmuyor)"))
+        << scripts.back();
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+    EXPECT_TRUE(exists(data() + "/app/tarvo.app/installed"));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -124,6 +124,8 @@ TEST_F(PublishTest, VerifyExitCodes) {
         {{}, 2},
         {{"manifest", "--url", "u", "--archive", file}, 2},
         {{"manifest", "--version", "1", "--url", "u", "--archive", file, "--colour", "red"}, 2},
+        // A minimum that its own release does not meet.
+        {{"manifest", "--version", "1.5.0", "--min-version", "2.0.0", "--url", "u", "--archive", file}, 2},
         {{"pubkey", dir / "missing.pem"}, 1},
         {{"pubkey", file}, 1},
     };

@@ -229,5 +229,21 @@ TEST_F(UpdateTest, ForcedUpdateReinstallsBeforeOpening) {
     EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.2.0\n");  // the old copy never opened again
 }
 
+// A release whose own version falls short of its "min_version" could never
+// satisfy it: forced, it would be downloaded and reinstalled at every start.
+TEST_F(UpdateTest, AMinimumAboveTheManifestsOwnVersionForcesNothing) {
+    publish("1.0.0", payload("1.0.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    const std::string slip = payload("1.5.0");
+    copyToService(slip, "slip.zip");
+    const std::string manifest = R"({"version":"1.5.0","update_type":"full","min_version":"2.0.0","download_url_mac":")" +
+                                 payloadURL("slip.zip") + R"(","checksum_mac":")" + sha256(slip) + R"("})";
+    serveRaw(manifest, manifest);
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.0.0\n");
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+    waitForUnlocked();  // the background updater of that start
+}
+
 }  // namespace
 }  // namespace tarvo

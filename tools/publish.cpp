@@ -31,6 +31,7 @@
 #include "payload.h"
 #include "process.h"
 #include "unique_fd.h"
+#include "version.h"
 
 namespace {
 
@@ -211,6 +212,10 @@ int manifest(const std::vector<std::string>& args) {
     };
     const std::string platformTag = value("--platform", tarvo::platform);
     if (platformTag.empty()) return usage("--platform must not be empty");
+    // A minimum above the release's own version would make every launcher
+    // reinstall it at every start; launchers ignore such a minimum.
+    if (opts.contains("--min-version") && tarvo::isNewer(value("--version"), value("--min-version")))
+        return usage("--min-version " + value("--min-version") + " is newer than --version " + value("--version"));
 
     const std::string archive = value("--archive");
     if (auto zip = tarvo::checkZipArchive(archive); !zip) return failure(zip.error());

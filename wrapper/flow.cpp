@@ -33,11 +33,14 @@ constexpr auto kFatalDisplay = 5s;
 
 // The manifest check of the installed road. The fetch itself changes nothing;
 // a manifest whose "min_version" is newer than the installed copy forces a
-// reinstallation before that copy is opened. Returns that minimum.
-std::optional<std::string> forcedMinimum(std::string_view installed) {
+// reinstallation from that very manifest before that copy is opened. A
+// manifest whose own version falls short of its minimum forces nothing: it
+// would reinstall at every start, for ever.
+std::optional<manifest> forcedUpdateManifest(std::string_view installed) {
     auto m = fetchManifest();
-    if (m && !m->minVersion.empty() && isNewer(installed, m->minVersion)) return m->minVersion;
-    return std::nullopt;
+    if (!m || m->minVersion.empty() || !isNewer(installed, m->minVersion) || isNewer(m->version, m->minVersion))
+        return std::nullopt;
+    return std::move(*m);
 }
 
 // The longest an installation under the update lock can take: the manifest's
@@ -52,6 +55,99 @@ Result<> openInstalled(const std::string& installed) {
     status("Başlatılıyor…");
     prepareHandoff(installed);
     return launch();
+}
+
+// The stage labels that a failure of an installation road shows.
+struct StageLabels {
+    std::string_view fetch, manifest, download, install, marker, open;
+};
+constexpr StageLabels kFirstInstallLabels{"güncelleme denetimi (kurulu sürüm yok)", "manifest", "indirme/doğrulama",
+                                          "kurulum", "sürüm işareti yazımı", "başlatma"};
+// The forced road has a copy installed, one the manifest no longer allows to
+// run, and installs from the manifest that said so: it fetches nothing.
+constexpr StageLabels kForcedUpdateLabels{"", "zorunlu güncelleme: manifest", "zorunlu güncelleme: indirme/doğrulama",
+                                          "zorunlu güncelleme: kurulum", "zorunlu güncelleme: sürüm işareti yazımı",
+                                          "zorunlu güncelleme: başlatma"};
+
+// Takes the update lock for an installation. One installer at a time: two
+// launchers started together must not share the side and old directories.
+// When another holds it, waits for it (bounded, showing so) and then, if the
+// holder installed a copy of at least `minimumToOpen` meanwhile ("" accepts
+// any, nullopt none), opens that copy and waits for it instead of installing
+// again: nothing is returned then. It was installed from the current
+// manifest, so like a first installation this start leaves the updater alone.
+std::optional<UpdateLock> lockForInstallation(const std::optional<std::string>& minimumToOpen,
+                                              const StageLabels& labels, std::string_view statusAfterWait) {
+    (void)makeDirs(dataDir());
+    std::optional<UpdateLock> lock = tryLock(lockFile());
+    const bool waited = !lock;
+    if (waited) {
+        status("Başka bir kurulum bekleniyor…");
+        auto granted = waitForLock(lockFile(), kInstallLockWait);
+        if (!granted) fatal(labels.install, Error("güncelleme kilidi alınamadı"));
+        lock.emplace(std::move(*granted));
+    }
+    recoverStore(*lock);
+    if (!waited) return lock;
+    const std::string installed = installedVersion();
+    if (minimumToOpen && !installed.empty() && !isNewer(installed, *minimumToOpen)) {
+        lock->unlock();
+        if (auto opened = openInstalled(installed); !opened) fatal(labels.open, opened.error());
+        finish();
+        return std::nullopt;
+    }
+    status(statusAfterWait);
+    return lock;
+}
+
+// Downloads, verifies and installs the payload that `m` names, records it,
+// lets the lock go and opens it.
+void installFrom(std::string_view platformTag, const manifest& m, const StageLabels& labels, UpdateLock& lock) {
+    splash& s = processSplash();
+    s.version("v" + m.version);
+    // Without a version the installation could not be recorded, and every
+    // start would download it again.
+    if (m.version.empty()) fatal(labels.manifest, Error("version yok"));
+
+    const std::string url = m.downloadURL(platformTag);
+    const std::string digest = m.checksum(platformTag);
+    if (url.empty() || digest.empty())
+        fatal(labels.manifest, Error(std::string(platformTag) + " için download_url/checksum yok"));
+
+    status("İndiriliyor…");
+    auto archive = downloadVerified(url, digest, onDownloadProgress);
+    if (!archive) fatal(labels.download, archive.error());
+    const RemoveOnExit archiveCleanup(*archive);  // from here on, on every way out
+    s.progress(-1);
+
+    status("Kuruluyor…");
+    if (auto installed = installPayload(*archive, m.version); !installed) fatal(labels.install, installed.error());
+    if (auto marked = writeFileAtomic(versionMarker(), m.version, kMarkerMode); !marked)
+        fatal(labels.marker, marked.error());
+    lock.unlock();
+
+    status("Başlatılıyor…");
+    prepareHandoff(m.version);
+    if (auto opened = launch(); !opened) fatal(labels.open, opened.error());
+    finish();
+}
+
+// The forced road: the installed copy is older than the manifest's
+// "min_version" and is not opened; the manifest's own payload replaces it.
+void forcedUpdate(std::string_view platformTag, const manifest& m) {
+    const std::string_view forcing = "Zorunlu güncelleme uygulanıyor…";
+    status(forcing);
+    auto lock = lockForInstallation(m.minVersion, kForcedUpdateLabels, forcing);
+    if (!lock) return;
+    // Whoever held the lock may have installed something newer meanwhile:
+    // never go back below it.
+    if (const std::string installed = installedVersion(); !installed.empty() && !isNewer(installed, m.version)) {
+        lock->unlock();
+        if (auto opened = openInstalled(installed); !opened) fatal(kForcedUpdateLabels.open, opened.error());
+        finish();
+        return;
+    }
+    installFrom(platformTag, m, kForcedUpdateLabels, *lock);
 }
 
 }  // namespace
@@ -83,64 +179,13 @@ void fatal(std::string_view stage, const Error& error) {
 }
 
 void firstInstall(std::string_view platformTag, const std::optional<std::string>& minimumToOpen) {
-    splash& s = processSplash();
-    status("Güncelleme denetleniyor…");
-
-    // One installer at a time: two launchers started together must not share
-    // the side and old directories. The lock is held until the marker is written.
-    (void)makeDirs(dataDir());
-    std::optional<UpdateLock> lock = tryLock(lockFile());
-    bool waited = false;
-    if (!lock) {
-        status("Başka bir kurulum bekleniyor…");
-        auto granted = waitForLock(lockFile(), kInstallLockWait);
-        if (!granted) fatal("kurulum", Error("güncelleme kilidi alınamadı"));
-        lock.emplace(std::move(*granted));
-        waited = true;
-    }
-    recoverStore(*lock);
-    if (waited) {
-        // Whoever held the lock may have installed what this start needs. It
-        // was installed from the current manifest: like a first installation,
-        // this start leaves the updater alone.
-        const std::string installed = installedVersion();
-        if (minimumToOpen && !installed.empty() && !isNewer(installed, *minimumToOpen)) {
-            lock->unlock();
-            if (auto opened = openInstalled(installed); !opened) fatal("başlatma", opened.error());
-            finish();
-            return;
-        }
-        status("Güncelleme denetleniyor…");
-    }
-
+    const std::string_view checking = "Güncelleme denetleniyor…";
+    status(checking);
+    auto lock = lockForInstallation(minimumToOpen, kFirstInstallLabels, checking);
+    if (!lock) return;
     auto m = fetchManifest();
-    if (!m) fatal("güncelleme denetimi (kurulu sürüm yok)", m.error());
-    s.version("v" + m->version);
-    // Without a version the installation could not be recorded, and every
-    // start would download it again.
-    if (m->version.empty()) fatal("manifest", Error("version yok"));
-
-    const std::string url = m->downloadURL(platformTag);
-    const std::string digest = m->checksum(platformTag);
-    if (url.empty() || digest.empty())
-        fatal("manifest", Error(std::string(platformTag) + " için download_url/checksum yok"));
-
-    status("İndiriliyor…");
-    auto archive = downloadVerified(url, digest, onDownloadProgress);
-    if (!archive) fatal("indirme/doğrulama", archive.error());
-    const RemoveOnExit archiveCleanup(*archive);  // from here on, on every way out
-    s.progress(-1);
-
-    status("Kuruluyor…");
-    if (auto installed = installPayload(*archive, m->version); !installed) fatal("kurulum", installed.error());
-    if (auto marked = writeFileAtomic(versionMarker(), m->version, kMarkerMode); !marked)
-        fatal("sürüm işareti yazımı", marked.error());
-    lock->unlock();
-
-    status("Başlatılıyor…");
-    prepareHandoff(m->version);
-    if (auto opened = launch(); !opened) fatal("başlatma", opened.error());
-    finish();
+    if (!m) fatal(kFirstInstallLabels.fetch, m.error());
+    installFrom(platformTag, *m, kFirstInstallLabels, *lock);
 }
 
 void runFlow() {
@@ -150,9 +195,8 @@ void runFlow() {
         firstInstall(platform);
         return;
     }
-    if (auto forced = forcedMinimum(installed)) {
-        status("Zorunlu güncelleme uygulanıyor…");
-        firstInstall(platform, *forced);
+    if (auto forcing = forcedUpdateManifest(installed)) {
+        forcedUpdate(platform, *forcing);
         return;
     }
     if (openInstalled(installed)) {

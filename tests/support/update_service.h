@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,7 +27,8 @@ public:
 
     UpdateService() : server_(TARVO_TEST_PKI "/server.pem", TARVO_TEST_PKI "/server.key") {
         server_.Get("/api/latest", [this](const httplib::Request&, httplib::Response& res) {
-            ++manifestRequests;
+            const int request = ++manifestRequests;
+            if (rewrite) rewrite(manifest, request);
             const std::string body = manifest.dump();
             res.set_header("X-Signature-Ed25519", sign(body));
             res.set_content(body, "application/json");
@@ -62,6 +64,10 @@ public:
     }
 
     nlohmann::json manifest;
+    // Changes the manifest before request `n` (from 1) is answered, on the
+    // server's thread: a service that answers differently from one request to
+    // the next (a replay, a roll-back).
+    std::function<void(nlohmann::json& manifest, int n)> rewrite;
     std::string payload;
     std::atomic<int> manifestRequests{0}, payloadRequests{0};
 
