@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -27,7 +26,8 @@ std::string describeEnd(int waitStatus) {
         // sigdescr_np, unlike strsignal, is thread-safe.
         const char* descr = ::sigdescr_np(sig);
         std::string text = descr ? descr : "signal " + std::to_string(sig);
-        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        // ASCII only: under a Turkish locale std::tolower leaves "I" (Interrupt, Illegal instruction) as it is.
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
         text = "signal: " + text;
         if (WCOREDUMP(waitStatus)) text += " (core dumped)";
         return text;

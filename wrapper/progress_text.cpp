@@ -1,7 +1,8 @@
 #include "progress_text.h"
 
 #include <array>
-#include <cstdio>
+#include <cassert>
+#include <charconv>
 #include <limits>
 
 #include "splash.h"
@@ -13,11 +14,14 @@ namespace {
 constexpr std::array<const char*, 4> kUnits = {"B", "KB", "MB", "GB"};
 constexpr double kStep = 1024;
 
-// "%.1f <unit>"; printf rounds correctly, ties to even, as glibc does.
+// "%.1f <unit>" with a point whatever the process's locale: gtk_init adopts the
+// user's, and Turkish printf writes "1,2". to_chars rounds the exact binary
+// value correctly, ties to even, as glibc's printf does.
 std::string oneDecimal(double x, const char* unit) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%.1f %s", x, unit);
-    return buf;
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1);
+    assert(ec == std::errc());  // the largest double has 309 digits before the point
+    return std::string(buf, end) + " " + unit;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 namespace tarvo {
 
-// "%.1f <unit>" in B, KB, MB, GB, TB (steps of 1024); negatives stay in B.
+// "%.1f <unit>" in B, KB, MB, GB, TB (steps of 1024); negatives stay in B. The
+// point is always ".", whatever the process locale (the window sets it).
 std::string fmtBytes(std::int64_t n);
 // fmtBytes of the truncated rate, followed by "/s".
 std::string fmtSpeed(double bytesPerSecond);
