@@ -1,8 +1,10 @@
 // The verified download against a real HTTPS server on loopback, into a
 // temporary directory of the test's own (TMPDIR).
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <random>
 #include <regex>
@@ -150,6 +152,57 @@ TEST_F(DownloadTest, GzipCodedPayloadArrivesDecodedWithoutALength) {
     expectDownloadedWithoutALength(body);
 }
 
+std::string zlibOf(std::string_view data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("compress2");
+    out.resize(size);
+    return out;
+}
+
+// The client decodes what it can decode whole and refuses the rest with its
+// own error, never handing over bytes that are still coded or cut short.
+TEST_F(DownloadTest, CodedBodiesAreDecodedWholeOrRefused) {
+    const std::string body = randomBytes(40 * 1024) + std::string(100 * 1024, 'p');
+    const std::string gz = test::gzip(body);
+    std::string corrupt = gz;
+    corrupt[gz.size() / 2] ^= 0x55;
+    const std::string refused = curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING);
+    const struct {
+        const char* name;
+        std::string coding, coded;
+        bool decoded;
+    } cases[] = {
+        {"x-gzip", "x-gzip", gz, true},
+        {"deflate in zlib format", "deflate", zlibOf(body), true},
+        {"gzip in capitals", "GZIP", gz, true},
+        {"cut short", "gzip", gz.substr(0, gz.size() - 100), false},
+        {"damaged", "gzip", corrupt, false},
+        {"two codings", "gzip, gzip", test::gzip(gz), false},
+        {"unknown coding", "br", gz, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpsServer s;
+        s.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Encoding", c.coding);
+            res.set_content(c.coded, "application/octet-stream");
+        });
+        auto path = downloadVerified(s.url("/payload.zip"), sha256Hex(body), {});
+        if (c.decoded) {
+            ASSERT_TRUE(path) << path.error().message();
+            EXPECT_EQ(test::readText(*path), body);
+            std::remove(path->c_str());
+        } else {
+            ASSERT_FALSE(path);
+            EXPECT_TRUE(path.error().message().starts_with(refused)) << path.error().message();
+            EXPECT_TRUE(archives().empty());
+        }
+    }
+}
+
 // Reports come at most every 120 ms, the first one no earlier than 120 ms
 // after the start, the last one at the end; the rate is the average since the
 // start, so done / bytesPerSecond is the time since the start.
@@ -248,6 +301,41 @@ TEST_F(DownloadTest, NotFoundCreatesNoFile) {
     EXPECT_EQ(path.error().message(), "indirme 404");
     EXPECT_TRUE(archives().empty());
     EXPECT_TRUE(reports.empty());
+}
+
+// The status is judged once the final response's headers are in: a failing
+// answer whose body never comes ends the download then, not at the time-out.
+// Interim 1xx responses and followed redirects are not the final response.
+TEST_F(DownloadTest, FailingStatusEndsTheDownloadAtTheHeaders) {
+    auto stall = std::make_shared<test::Stall>();
+    server.routes().Get(R"(/stalled/(\d+))", [stall](const httplib::Request& req, httplib::Response& res) {
+        test::Stall::respond(stall, std::stoi(req.matches[1]), res);
+    });
+    server.routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/stalled/503");
+    });
+    test::RawHttpServer interim("HTTP/1.1 103 Early Hints\r\nLink: </payload.zip>; rel=preload\r\n\r\n"
+                                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n",
+                                stall);
+    const struct {
+        const char* name;
+        std::string url;
+        std::string message;
+    } cases[] = {
+        {"503", server.url("/stalled/503"), "indirme 503"},
+        {"404", server.url("/stalled/404"), "indirme 404"},
+        {"503 after a redirect", server.url("/moved"), "indirme 503"},
+        {"503 after an interim 103", interim.url("/payload.zip"), "indirme 503"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = downloadVerified(c.url, std::string(64, '0'), {});
+        EXPECT_FALSE(stall->ended()) << "the download waited until the server let go";
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().message(), c.message);
+        EXPECT_TRUE(archives().empty());
+    }
+    stall->release();
 }
 
 TEST_F(DownloadTest, BodyBrokenInTheMiddleLeavesNoFile) {

@@ -1,8 +1,8 @@
 // A hostile update service on the port of the test build's built-in settings:
-// tampered signatures, replayed manifests, long and foreign redirects, a server
-// that trickles. Whatever it sends, the background updater and the first
-// installation download, unpack and swap nothing that the publisher did not
-// sign, leave nothing in TMPDIR and let go of the lock.
+// tampered signatures, replayed manifests, long, foreign and downgrading
+// redirects, a server that trickles. Whatever it sends, the background updater
+// and the first installation download, unpack and swap nothing that the
+// publisher did not sign, leave nothing in TMPDIR and let go of the lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "flow.h"
 #include "fs.h"
 #include "https_server.h"
+#include "manifest.h"
 #include "payload_fixture.h"
 #include "test_support.h"
 
@@ -295,6 +296,17 @@ TEST_F(HostileServiceTest, RedirectsToOtherSchemesAreRefused) {
     writeText(local, newZip);
     const std::string dataURL = "data:application/zip;base64," + b64Encode(newZip);
     const std::string port = std::to_string(TARVO_TEST_PORT);
+    // The genuine manifest and payload over plain HTTP: were a redirect from
+    // https to http followed, they would be accepted.
+    test::HttpServer plain;
+    plain.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
+        const std::string body = service.body();
+        res.set_header("X-Signature-Ed25519", sign(body));
+        res.set_content(body, "application/json");
+    });
+    plain.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(newZip, "application/zip");
+    });
     struct Case {
         const char* name;
         std::string manifestRedirect;  // where /api/latest redirects, if set
@@ -304,10 +316,12 @@ TEST_F(HostileServiceTest, RedirectsToOtherSchemesAreRefused) {
     const Case cases[] = {
         {"manifest to data:", "data:application/json,{}", "", ""},
         {"manifest to file:", "file://" + local, "", ""},
+        {"manifest to http:", plain.url("/api/latest"), "", ""},
         {"payload to file:", "", base() + "/bounce", "file://" + local},
         {"payload to ftp:", "", base() + "/bounce", "ftp://127.0.0.1:" + port + "/payload.zip"},
         {"payload to gopher:", "", base() + "/bounce", "gopher://127.0.0.1:" + port + "/payload.zip"},
         {"payload to data:", "", base() + "/bounce", dataURL},
+        {"payload to http:", "", base() + "/bounce", plain.url("/payload.zip")},
         {"download URL itself file:", "", "file://" + local, ""},
     };
     for (const auto& c : cases) {
@@ -326,6 +340,11 @@ TEST_F(HostileServiceTest, RedirectsToOtherSchemesAreRefused) {
 
         expectNothingChanged();
         EXPECT_EQ(readText(local), newZip);
+        if (!c.manifestRedirect.empty()) {
+            auto fetched = fetchManifest();
+            const std::string why = fetched ? "accepted" : fetched.error().message();
+            EXPECT_TRUE(why.find("rotocol") != std::string::npos || why.find("scheme") != std::string::npos) << why;
+        }
         if (!c.payloadURL.empty()) {
             // Refused by the client itself, not only by the status check after it.
             auto fetched = downloadVerified(c.payloadURL, sha256Hex(newZip), {});

@@ -1,6 +1,8 @@
 // The signed manifest against a real HTTPS server on loopback.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
@@ -29,6 +31,9 @@ const std::string& publicKey() {
 
 using test::rawSignature;
 using test::sign;
+
+// "accepted <version>", or the error's text.
+std::string outcome(const Result<manifest>& m) { return m ? "accepted " + m->version : m.error().message(); }
 
 struct Reply {
     int status = 200;
@@ -281,6 +286,48 @@ TEST_F(ManifestTest, RedirectToAnotherSchemeIsRefused) {
     }
 }
 
+// A redirect may keep the scheme or go from http to https, never from https
+// to http: on a plain leg anyone on the path could answer with an old signed
+// manifest.
+TEST_F(ManifestTest, RedirectsNeverLeaveHttps) {
+    const std::string body = R"({"version":"5.0.0"})";
+    test::HttpServer plain;
+    for (httplib::Server* s : {&server.routes(), &plain.routes()}) {
+        s->Get("/signed", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_header("X-Signature-Ed25519", test::sign(body));
+            res.set_content(body, "application/json");
+        });
+    }
+    for (httplib::Server* s : {&server.routes(), &plain.routes()}) {
+        s->Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(server.url("/signed"));
+        });
+        s->Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(plain.url("/signed"));
+        });
+    }
+    const struct {
+        const char* name;
+        std::string url;  // the endpoint, which redirects once
+        bool followed;
+    } cases[] = {
+        {"https to https", server.url("/to-https"), true},
+        {"http to https", plain.url("/to-https"), true},
+        {"http to http", plain.url("/to-http"), true},
+        {"https to http", server.url("/to-http"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = fetchManifest(Settings{c.url, "base", "stable", key, TARVO_TEST_PKI "/ca.pem"});
+        if (c.followed) {
+            EXPECT_EQ(outcome(m), "accepted 5.0.0");
+        } else {
+            // The client's own error, as for every refused redirect.
+            EXPECT_NE(outcome(m).find("rotocol"), std::string::npos) << outcome(m);
+        }
+    }
+}
+
 TEST_F(ManifestTest, TooManyRedirectsFail) {
     server.routes().Get("/api/latest", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/api/latest");
@@ -297,6 +344,78 @@ TEST_F(ManifestTest, GzipCodedManifestIsVerifiedOverTheDecodedBytes) {
     auto m = fetchManifest(settings());
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->version, "6.1.0");
+}
+
+long peakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A manifest is a few KiB. A body past 1 MiB is refused once its first byte
+// past the limit is in, however it comes: announced, endless or as a small
+// gzip body that decodes to far more. Memory stays bounded meanwhile.
+TEST_F(ManifestTest, BodyPastOneMebibyteIsRefused) {
+    constexpr std::size_t kLimit = 1u << 20;
+    const std::string tooLarge = "manifest çok büyük (en çok 1048576 bayt)";
+    auto ofSize = [](std::size_t n) {
+        const std::string frame = R"({"version":"7.0.0","padding":""})";
+        return R"({"version":"7.0.0","padding":")" + std::string(n - frame.size(), 'z') + "\"}";
+    };
+    const std::string atLimit = ofSize(kLimit), pastLimit = ofSize(kLimit + 1);
+    const std::string bomb = test::gzipRepeated(std::string(1u << 20, ' '), 256);  // 256 MiB decoded
+    const std::string piece(64 * 1024, ' ');
+    using Handler = std::function<void(httplib::Response&)>;
+    const struct {
+        const char* name;
+        Handler reply;
+        bool accepted;
+    } cases[] = {
+        {"signed, exactly 1 MiB",
+         [&](httplib::Response& res) {
+             res.set_header("X-Signature-Ed25519", sign(atLimit));
+             res.set_content(atLimit, "application/json");
+         },
+         true},
+        {"signed, one byte more",
+         [&](httplib::Response& res) {
+             res.set_header("X-Signature-Ed25519", sign(pastLimit));
+             res.set_content(pastLimit, "application/json");
+         },
+         false},
+        {"endless",
+         [&](httplib::Response& res) {
+             // Plain on the wire: a type that cpp-httplib does not compress.
+             // Captured by value: the server's thread may still be writing
+             // after this frame is gone.
+             res.set_chunked_content_provider("application/octet-stream",
+                                              [piece](std::size_t, httplib::DataSink& sink) {
+                                                  return sink.write(piece.data(), piece.size());
+                                              });
+         },
+         false},
+        {"gzip bomb",
+         [&](httplib::Response& res) {
+             // Not a type that cpp-httplib would compress once more.
+             res.set_header("Content-Encoding", "gzip");
+             res.set_content(bomb, "application/octet-stream");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpsServer s;
+        s.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) { c.reply(res); });
+        const long before = peakRssKiB();
+        auto m = fetchManifest(Settings{s.url("/api/latest"), "base", "stable", key, TARVO_TEST_PKI "/ca.pem"});
+        [[maybe_unused]] const long grown = peakRssKiB() - before;
+        EXPECT_EQ(outcome(m), c.accepted ? "accepted 7.0.0" : tooLarge);
+#if !defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer keeps freed memory in quarantine: the peak means
+        // nothing there.
+        EXPECT_LT(grown, 32 * 1024) << "KiB more at the peak";
+#endif
+    }
 }
 
 TEST_F(ManifestTest, UntrustedCertificateFails) {

@@ -1,7 +1,5 @@
 #include "http.h"
 
-#include <array>
-
 namespace tarvo {
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
@@ -16,17 +14,6 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
-}
-
-Result<std::string> readAll(HttpBody& body) {
-    std::string out;
-    std::array<char, 16384> chunk;
-    for (;;) {
-        auto n = body.read(chunk);
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (*n == 0) return out;
-        out.append(chunk.data(), *n);
-    }
 }
 
 }  // namespace tarvo

@@ -3,9 +3,12 @@
 // One exchange per call, nothing shared between calls: no connection reuse,
 // no cookies, no cache. The whole-request time-out bounds everything from
 // connecting to the last byte of the body. Redirects are followed (at most
-// 10), only to http and https. Server certificates are checked against the
+// 10): from an https URL only to https, from an http URL to http and https,
+// never to another scheme. Server certificates are checked against the
 // system's trusted roots, or only against `caFile` when it is set. gzip is
-// offered and the body is handed over decoded.
+// offered and the body is handed over decoded, a piece at a time, so that
+// memory stays bounded however far it decodes; a body in another coding, in
+// several, or cut short in its coding fails to read.
 //
 // Threads: an exchange belongs to the thread that uses it; separate exchanges
 // may run on separate threads. Backend: http_curl.cpp.
@@ -63,14 +66,14 @@ struct HttpResponse {
     std::unique_ptr<HttpBody> body;  // never null on success
 };
 
-// Sends GET `url` and returns once the final response's header has arrived.
-// Fails with the client's own error text when the URL is unusable, the
-// connection or TLS fails, there are too many redirects, a redirect leads to
-// another scheme than http/https, or the time-out passes before the header.
+// Sends GET `url` and returns as soon as the final response's header block is
+// complete (interim 1xx responses and the redirects that are followed are not
+// final), without waiting for any of its body: status and headers are known
+// then, the body is pulled through `body`. Fails with the client's own error
+// text when the URL is unusable, the connection or TLS fails, there are too
+// many redirects, a redirect leads to a scheme it may not (see above), or the
+// time-out passes before the header block is complete.
 Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options);
-
-// Reads the rest of `body` into memory.
-Result<std::string> readAll(HttpBody& body);
 
 // Whether `a` and `b` are equal when ASCII letters are folded, as header names
 // and content codings compare: never by the process's locale, under which

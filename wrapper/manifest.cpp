@@ -1,7 +1,10 @@
 #include "manifest.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "base64.h"
 #include "crypto.h"
@@ -14,12 +17,34 @@ namespace {
 // A start never waits longer than this for the update service.
 constexpr std::chrono::milliseconds kManifestTimeout{6000};
 constexpr std::string_view kSignatureHeader = "X-Signature-Ed25519";
+// A real manifest is a few KiB. Without a bound, an endless body or a small
+// gzip body that decodes to gigabytes would take the process's memory; 1 MiB
+// leaves any real manifest far below it.
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
 constexpr std::string_view kUnsigned = "manifest imzasız (X-Signature-Ed25519 yok) — reddedildi";
 constexpr std::string_view kBadBuiltInKey = "gömülü pubkey bozuk";
 constexpr std::string_view kUndecodableSignature = "imza başlığı çözülemedi: ";
 constexpr std::string_view kInvalidSignature = "manifest Ed25519 imzası GEÇERSİZ — tahrif şüphesi, reddedildi";
 constexpr std::string_view kBadJson = "manifest JSON bozuk: ";
+constexpr std::string_view kTooLargeBefore = "manifest çok büyük (en çok ";
+constexpr std::string_view kTooLargeAfter = " bayt)";
+
+// The whole body, or a failure as soon as it passes kMaxManifestBytes: never
+// more than one byte past the bound is read.
+Result<std::string> readBounded(HttpBody& body) {
+    std::string out;
+    std::array<char, 16384> chunk;
+    for (;;) {
+        const std::size_t room = kMaxManifestBytes + 1 - out.size();
+        auto n = body.read(std::span(chunk.data(), std::min(chunk.size(), room)));
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) return out;
+        out.append(chunk.data(), *n);
+        if (out.size() > kMaxManifestBytes)
+            return fail(std::string(kTooLargeBefore) + std::to_string(kMaxManifestBytes) + std::string(kTooLargeAfter));
+    }
+}
 
 // The only place that parses a manifest: nlohmann's exceptions end here.
 Result<nlohmann::json> parseObject(const std::string& body) {
@@ -85,7 +110,7 @@ Result<manifest> fetchManifest(const Settings& settings) {
 
     // Read in full before the status is looked at, so that a failing read
     // wins over a bad status.
-    auto body = readAll(*response->body);
+    auto body = readBounded(*response->body);
     if (!body) return std::unexpected(std::move(body.error()));
 
     if (response->status != 200)

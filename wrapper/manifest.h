@@ -33,7 +33,9 @@ struct manifest {
     std::string checksum(std::string_view platform) const;     // "checksum_<platform>"
 };
 
-// Fetches, verifies and decodes the manifest with the built-in settings.
+// Fetches, verifies and decodes the manifest with the built-in settings. A body
+// past 1 MiB is refused with "manifest çok büyük (en çok 1048576 bayt)" before
+// any more of it is read.
 Result<manifest> fetchManifest();
 // The same against other settings (tests, tools).
 Result<manifest> fetchManifest(const Settings& settings);

@@ -1,12 +1,17 @@
 #include "https_server.h"
 
+#include <netinet/in.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <array>
+#include <cerrno>
 #include <stdexcept>
 
 #include "base64.h"
 #include "crypto.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace tarvo::test {
 
@@ -44,6 +49,109 @@ std::string gzip(std::string_view data) {
     if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
     out.resize(z.total_out);
     return out;
+}
+
+std::string gzipRepeated(std::string_view piece, std::size_t times) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out;
+    std::array<char, 65536> buf;
+    auto pump = [&](int flush) {
+        int rc = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = static_cast<uInt>(buf.size());
+            rc = deflate(&z, flush);
+            if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate");
+            out.append(buf.data(), buf.size() - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    };
+    for (std::size_t i = 0; i < times; ++i) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        z.avail_in = static_cast<uInt>(piece.size());
+        pump(Z_NO_FLUSH);
+    }
+    pump(Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+void Stall::hold() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, longest_, [this] { return released_; });
+    ended_ = true;
+}
+
+void Stall::release() {
+    {
+        std::lock_guard lock(mu_);
+        released_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Stall::ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+}
+
+void Stall::respond(const std::shared_ptr<Stall>& stall, int status, httplib::Response& res) {
+    res.status = status;
+    // Owned by the provider: the server's thread may still hold it after the
+    // test's frame is gone.
+    res.set_chunked_content_provider("text/plain", [stall](std::size_t, httplib::DataSink& sink) {
+        stall->hold();
+        sink.done();
+        return true;
+    });
+}
+
+RawHttpServer::RawHttpServer(std::string bytes, std::shared_ptr<Stall> stall)
+    : bytes_(std::move(bytes)), stall_(std::move(stall)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_) throw std::runtime_error("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("bind");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+    stopping_ = true;
+    // Wakes the blocked accept().
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    stall_->release();
+    thread_.join();
+}
+
+void RawHttpServer::serve() {
+    while (!stopping_) {
+        UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        // The request up to its blank line; what it asks does not matter.
+        std::string request;
+        std::array<char, 4096> buf;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(conn.get(), buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            request.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        for (std::string_view rest = bytes_; !rest.empty();) {
+            const ssize_t n = ::send(conn.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        stall_->hold();
+    }
 }
 
 }  // namespace tarvo::test
