@@ -27,10 +27,11 @@ namespace tarvo::gtk {
     X(gtk_window_set_skip_pager_hint)                                                                               \
     X(gtk_window_set_position)                                                                                      \
     X(gtk_window_present)                                                                                           \
+    X(gtk_window_set_focus_on_map)                                                                                  \
+    X(gtk_window_set_accept_focus)                                                                                  \
+    X(gtk_widget_show)                                                                                              \
     X(gtk_widget_set_size_request)                                                                                  \
-    X(gtk_widget_show_all)                                                                                          \
     X(gtk_widget_get_visible)                                                                                       \
-    X(gtk_widget_hide)                                                                                              \
     X(gtk_widget_destroy)                                                                                           \
     X(gtk_container_add)                                                                                            \
     X(webkit_web_view_new)                                                                                          \
@@ -67,6 +68,12 @@ struct Api {
 // standard error, as the dynamic loader does for a program linked against a
 // missing library.
 const Api& api();
+
+// UI thread, before api(). Loads GTK alone (not the browser engine, which is
+// most of the cost of api()) and runs gtk_init_check: whether the display can
+// be opened. Ends the process as api() does when GTK cannot be loaded. A later
+// api() finds GTK initialised and does not initialise it again.
+bool initToolkit();
 
 // The GObject casts without the checked-cast macros, which would call the
 // type functions directly. The backend knows the types it created.
