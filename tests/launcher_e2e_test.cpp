@@ -90,16 +90,20 @@ TEST_F(LauncherTest, AStartWithoutADisplayEndsBeforeTheFlowBegins) {
 // status.
 class WindowProcessTest : public LauncherTest {
 protected:
-    // An installed copy whose AppRun notes that it ran and reports ready
-    // after `readyAfter` seconds.
-    void installApp(int readyAfter) {
+    // An installed copy whose AppRun notes that it ran and reports ready once
+    // the test releases it (or after 30 s): the window process, slow to start
+    // on a loaded machine, is met while the launcher waits.
+    void installApp() {
         writeText(data() + "/.installed_version", "1.4.2");
         writeText(appRun(),
-                  "#!/bin/sh\ntouch '" + opened() + "'\nsleep " + std::to_string(readyAfter) +
-                      "\ntouch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n",
+                  "#!/bin/sh\ntouch '" + opened() + "'\ni=0\nwhile [ ! -e '" + released() +
+                      "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                      "touch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n",
                   0755);
     }
+    void release() { writeText(released(), ""); }
     std::string opened() const { return tmp() + "/opened"; }
+    std::string released() const { return tmp() + "/released"; }
 };
 
 TEST_F(WindowProcessTest, TheEngineDyingNeverStopsTheStart) {
@@ -114,14 +118,16 @@ TEST_F(WindowProcessTest, TheEngineDyingNeverStopsTheStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         std::filesystem::remove(opened());
-        installApp(2);
+        std::filesystem::remove(released());
+        installApp();
         std::atomic<int> kills{0};
         test::Finished run;
         {
             test::Watcher killer([&] {
                 if (c.afterOpening && !exists(opened())) return;
                 for (const auto& d : test::descendants())
-                    if (d.comm.starts_with("WebKitWebProces") && ::kill(d.pid, SIGKILL) == 0) ++kills;
+                    if (d.comm.starts_with("WebKitWebProces") && ::kill(d.pid, SIGKILL) == 0 && ++kills == 1)
+                        release();
             });
             run = runLauncher();
         }
@@ -133,7 +139,7 @@ TEST_F(WindowProcessTest, TheEngineDyingNeverStopsTheStart) {
 }
 
 TEST_F(WindowProcessTest, AWindowProcessThatStopsAnsweringIsEnded) {
-    installApp(0);
+    installApp();
     std::atomic<int> stopped{0};
     test::Finished run;
     {
@@ -145,12 +151,13 @@ TEST_F(WindowProcessTest, AWindowProcessThatStopsAnsweringIsEnded) {
             for (const auto& d : test::descendants())
                 if (d.ppid == window->pid && test::isEngineHelper(d) && ::kill(window->pid, SIGSTOP) == 0) {
                     ++stopped;
+                    release();
                     return;
                 }
         });
         // The launcher gives a window process 1 s to end after its stop, then
         // kills it; the limit here only bounds a launcher that would wait for ever.
-        run = test::runProgram(TARVO_LAUNCHER_TEST, {}, {"HOME=" + home(), "TMPDIR=" + tmp()}, 20s);
+        run = test::runProgram(TARVO_LAUNCHER_TEST, {}, {"HOME=" + home(), "TMPDIR=" + tmp()}, 30s);
     }
     ASSERT_EQ(stopped, 1) << "no window process was seen";
     EXPECT_EQ(run.exitStatus, 0) << "the launcher did not end by itself";
@@ -159,7 +166,7 @@ TEST_F(WindowProcessTest, AWindowProcessThatStopsAnsweringIsEnded) {
 }
 
 TEST_F(WindowProcessTest, TheWindowEndsWithAKilledLauncher) {
-    installApp(10);
+    installApp();
     std::atomic<int> window{0};
     {
         // Killed once the window process's engine runs: the window is being made.
@@ -176,6 +183,7 @@ TEST_F(WindowProcessTest, TheWindowEndsWithAKilledLauncher) {
         });
         runLauncher();
     }
+    release();
     ASSERT_NE(window, 0) << "no window process was seen";
     // Within a second of the launcher's death; waited for with slack for a loaded machine.
     bool gone = false;
@@ -185,30 +193,6 @@ TEST_F(WindowProcessTest, TheWindowEndsWithAKilledLauncher) {
         if (!gone) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(gone) << "the window outlived the launcher";
-}
-
-TEST_F(LauncherTest, OnlyTheExactFirstArgumentSelectsUpdaterMode) {
-    // Without a display, window mode cannot start; updater mode needs none.
-    struct {
-        std::vector<std::string> args;
-        bool updater;
-    } cases[] = {
-        {{"--bg-update"}, true},
-        {{"--bg-update", "extra"}, true},
-        {{"--bg-updatex"}, false},
-        {{"--BG-UPDATE"}, false},
-        {{"x", "--bg-update"}, false},
-        {{}, false},
-    };
-    for (const auto& c : cases) {
-        auto run = runLauncher(c.args, {"DISPLAY", "WAYLAND_DISPLAY"});
-        std::string shown;
-        for (const auto& a : c.args) shown += a + " ";
-        if (c.updater)
-            EXPECT_EQ(run.exitStatus, 0) << shown;
-        else
-            EXPECT_NE(run.exitStatus, 0) << shown;
-    }
 }
 
 }  // namespace

@@ -205,8 +205,8 @@ TEST_F(UpdateTest, FailuresOfTheFirstInstallationStopWithStatusOne) {
 // The window is a process of its own: the engine's web process killed while
 // the payload downloads stops neither the download nor the opening.
 TEST_F(UpdateTest, TheEngineDyingDuringTheDownloadStopsNothing) {
-    startService("64k");  // some 2 s for the payload below
-    publish("1.0.0", payload("1.0.0", true, 128 * 1024));
+    startService("64k");  // some 4 s for the payload below: the window process starts meanwhile
+    publish("1.0.0", payload("1.0.0", true, 256 * 1024));
     std::atomic<int> kills{0};
     test::Finished run;
     {

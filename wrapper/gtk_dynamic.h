@@ -70,10 +70,12 @@ struct Api {
 const Api& api();
 
 // UI thread, before api(). Loads GTK alone (not the browser engine, which is
-// most of the cost of api()) and runs gtk_init_check: whether the display can
-// be opened. Ends the process as api() does when GTK cannot be loaded. A later
-// api() finds GTK initialised and does not initialise it again.
-bool initToolkit();
+// most of the cost of api()) and opens the display with gdk_init_check, the
+// part of gtk_init that connects to it (the rest may start a session bus for
+// the accessibility bridge, some 0.3 s where there is none): whether the
+// display can be opened. Ends the process as api() does when GTK cannot be
+// loaded. gtk_init, later, uses the display opened here.
+bool openToolkitDisplay();
 
 // The GObject casts without the checked-cast macros, which would call the
 // type functions directly. The backend knows the types it created.

@@ -35,7 +35,7 @@ inline constexpr const char* kSplashChannelVariable = "TARVO_SPLASH_CHANNEL";
 // Main thread, window mode, before the flow starts. Starts the window process
 // and waits for its first answer only (at most 10 s), not for the window or
 // the engine. Fails when the display cannot be opened, when the process ends
-// before answering (the window libraries missing, gtk_init failing), or when
+// before answering (the window libraries missing, a crash), or when
 // it cannot be started; nothing else has been done then. A process that does
 // not answer in time is ended, and the start goes on without a window.
 //

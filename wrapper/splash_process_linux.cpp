@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The launcher waits this long for the window process's answer whether the
-// display could be opened: loading GTK and gtk_init take some 20–400 ms.
+// display could be opened: loading GTK and connecting take some 10–200 ms.
 constexpr auto kDisplayAnswerLimit = 10s;
 // A stopped window process ends within milliseconds; one that has not ended
 // after this is not answering and is killed.

@@ -47,8 +47,8 @@ public:
 };
 
 // Loads the toolkit (not yet the browser engine) and connects to the display:
-// false when there is none. UI thread, before createWebView(). Ends the process
-// with status 127 when the toolkit's libraries are missing.
+// false when there is none. UI thread, once, before createWebView(). Ends the
+// process with status 127 when the toolkit's libraries are missing.
 bool openDisplay();
 
 // A new top-level web-view window for the calling thread (the UI thread), with

@@ -4,8 +4,6 @@
 #include "gtk_dynamic.h"
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -33,22 +31,12 @@ struct ErrorFree {
     void operator()(GError* e) const { gtk::api().g_error_free(e); }
 };
 
-// One initialisation per process: openDisplay() or, in processes that never
-// ask (the window tests), the first window.
-std::once_flag gtkOnce;
-bool displayOpen = false;
-
 void ensureGtk() {
+    static std::once_flag once;
     // gtk_init ends the process with a message when there is no display: the
-    // window has nothing to show without one.
-    std::call_once(gtkOnce, [] {
-        gtk::api().gtk_init(nullptr, nullptr);
-        displayOpen = true;
-    });
-    if (!displayOpen) {
-        std::fputs("tarvo-launcher: no display\n", stderr);
-        std::_Exit(1);
-    }
+    // window has nothing to show without one. After openDisplay() it uses the
+    // display opened there.
+    std::call_once(once, [] { gtk::api().gtk_init(nullptr, nullptr); });
 }
 
 class GtkWebView final : public WebView {
@@ -268,10 +256,7 @@ bool GtkWebView::waitShown(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-bool openDisplay() {
-    std::call_once(gtkOnce, [] { displayOpen = gtk::initToolkit(); });
-    return displayOpen;
-}
+bool openDisplay() { return gtk::openToolkitDisplay(); }
 
 std::unique_ptr<WebView> createWebView() { return std::make_unique<GtkWebView>(); }
 
