@@ -34,6 +34,10 @@ namespace tarvo::gtk {
     X(gtk_widget_get_visible)                                                                                       \
     X(gtk_widget_destroy)                                                                                           \
     X(gtk_container_add)                                                                                            \
+    X(gtk_css_provider_new)                                                                                         \
+    X(gtk_css_provider_load_from_data)                                                                              \
+    X(gtk_widget_get_style_context)                                                                                 \
+    X(gtk_style_context_add_provider)                                                                               \
     X(webkit_web_view_new)                                                                                          \
     X(webkit_web_view_get_settings)                                                                                 \
     X(webkit_settings_set_enable_developer_extras)                                                                  \

@@ -121,6 +121,14 @@ void GtkWebView::build() {
                      }),
                      nullptr, nullptr, GConnectFlags{});
     applyFocusPolicy();
+    // What the window shows between its mapping and the engine's first frame:
+    // white, the page's own background, rather than the toolkit's grey.
+    std::unique_ptr<GtkCssProvider, ObjectUnref> white(gtk::api().gtk_css_provider_new());
+    constexpr std::string_view kWhite = "window { background-color: #fff; }";
+    gtk::api().gtk_css_provider_load_from_data(white.get(), kWhite.data(), static_cast<gssize>(kWhite.size()), nullptr);
+    gtk::api().gtk_style_context_add_provider(gtk::api().gtk_widget_get_style_context(window_.get()),
+                                              gtk::as<GtkStyleProvider>(white.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
     view_ = gtk::as<WebKitWebView>(gtk::api().webkit_web_view_new());
     WebKitSettings* settings = gtk::api().webkit_web_view_get_settings(view_);
@@ -208,6 +216,10 @@ void GtkWebView::onLoadChanged(WebKitWebView* wk, WebKitLoadEvent event, gpointe
     // A load replaced by a newer one finishes too; wait for the newest.
     if (event != WEBKIT_LOAD_FINISHED || gtk::api().webkit_web_view_is_loading(wk)) return;
     view->loading_ = false;
+    // The scripts held for the page go first, so that its first frame on the
+    // screen already shows what they set.
+    std::vector<std::function<void()>> held = std::exchange(view->held_, {});
+    for (auto& fn : held) fn();
     GtkWidget* window = view->window_.get();
     if (!gtk::api().gtk_widget_get_visible(window)) {
         // Presenting raises the window and asks for the focus; once the
@@ -215,8 +227,6 @@ void GtkWebView::onLoadChanged(WebKitWebView* wk, WebKitLoadEvent event, gpointe
         if (view->takeFocus_) gtk::api().gtk_window_present(gtk::as<GtkWindow>(window));
         else gtk::api().gtk_widget_show(window);
     }
-    std::vector<std::function<void()>> held = std::exchange(view->held_, {});
-    for (auto& fn : held) fn();
     std::lock_guard lock(view->mu_);
     view->shown_ = true;
     view->shownChanged_.notify_all();
