@@ -320,7 +320,10 @@ GtkWindow* windowOf(splash& s) { return GTK_WINDOW(s.w->nativeWindow()); }
 
 TEST(SplashWindow, IsAFixedFramelessSplashOf440By300) {
     splash& s = FirstSplash::get();
-    const json inner = evaluate(s, "[innerWidth, innerHeight]");  // also lets the window settle
+    // The page is given the window's size when the window is mapped, just after
+    // its load; asking again lets the window settle.
+    json inner = evaluate(s, "[innerWidth, innerHeight]");
+    for (int i = 0; i < 50 && inner == json::array({0, 0}); ++i) inner = evaluate(s, "[innerWidth, innerHeight]");
     GtkWindow* window = windowOf(s);
     ASSERT_NE(window, nullptr);
 

@@ -184,7 +184,7 @@ void fatal(std::string_view stage, const Error& error) {
     s.errorState(std::string(stage) + ": " + error.message());
     s.waitShown(kFatalPageWait);
     std::this_thread::sleep_for(kFatalDisplay);
-    exitCode = 1;  // before the stop: the main thread reads it once the loop has returned
+    exitCode = 1;  // before the stop: the entry point reads it once the flow has returned
     s.close();
     throw FlowStopped{};
 }
