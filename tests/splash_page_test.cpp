@@ -353,7 +353,7 @@ TEST(SplashWindow, IsAFixedFramelessSplashOf440By300) {
 TEST(SplashWindow, AppearsOnceStyledWithItsPageLoaded) {
     splash& s = FirstSplash::get();
     evaluate(s, "document.title");  // lets the window settle
-    ASSERT_EQ(FirstSplash::mappings.size(), 1u) << "the window flashed";
+    ASSERT_EQ(FirstSplash::mappings.size(), 1u) << "mapped during its set-up, or more than once";
     const auto& first = FirstSplash::mappings.front();
     EXPECT_FALSE(first.decorated);
     EXPECT_EQ(first.hint, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
