@@ -76,6 +76,12 @@ TEST_F(FlowTest, FirstInstallationShowsEachStageInOrder) {
     ASSERT_GE(hidden - scripts.begin(), 2);
     EXPECT_EQ(*(hidden - 2), "setProgress(1)");
     EXPECT_TRUE((hidden - 1)->starts_with("setDetail(")) << *(hidden - 1);
+    // The window leaves the focus to the application from its opening on.
+    const int yielded = page.view().scriptsBeforeFocusYielded();
+    ASSERT_GT(yielded, 0);
+    ASSERT_LT(yielded, static_cast<int>(scripts.size()));
+    EXPECT_EQ(scripts[yielded - 1], R"(setStatus("Başlatılıyor…"))");
+    EXPECT_EQ(scripts[yielded], R"(setStatus("Hazırlanıyor…"))");
     EXPECT_EQ(page.view().terminations(), 1);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");

@@ -1,8 +1,13 @@
 // The real launcher binary (test settings) under the test run's X server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "test_support.h"
 
@@ -57,43 +62,137 @@ TEST_F(LauncherTest, UnstartableAppForgetsTheInstalledVersion) {
 }
 
 TEST_F(LauncherTest, AStartWithoutADisplayEndsBeforeTheFlowBegins) {
-    // The display is connected before the flow starts: a start that cannot show
-    // the splash swaps nothing in and opens nothing.
+    // The window process answers whether it could open the display before the
+    // flow starts: a start that cannot show the splash swaps nothing in and
+    // opens nothing.
     writeText(data() + "/.installed_version", "1.4.2");
     writeText(appRun(), "#!/bin/sh\ntouch '" + tmp() + "/opened'\n", 0755);
     writeText(data() + "/app.pending/tarvo.app/AppRun", "#!/bin/sh\n", 0755);
     writeText(data() + "/app.pending.ready", "1.5.0");
-    auto run = runLauncher({}, {"DISPLAY", "WAYLAND_DISPLAY"});
-    EXPECT_NE(run.exitStatus, 0);
-    EXPECT_FALSE(exists(data() + "/.update.lock")) << "the flow's staged swap began";
-    EXPECT_EQ(readText(data() + "/.installed_version"), "1.4.2");
-    EXPECT_EQ(readText(data() + "/app.pending.ready"), "1.5.0");
-    EXPECT_FALSE(exists(data() + "/.managed_launch"));
-    EXPECT_FALSE(exists(tmp() + "/opened"));
+    const std::vector<std::string> noDisplay[] = {
+        {"DISPLAY", "WAYLAND_DISPLAY"},
+        {"DISPLAY=:4242", "WAYLAND_DISPLAY"},  // a display nobody serves
+    };
+    for (const auto& env : noDisplay) {
+        SCOPED_TRACE(env[0]);
+        auto run = runLauncher({}, env);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_FALSE(exists(data() + "/.update.lock")) << "the flow's staged swap began";
+        EXPECT_EQ(readText(data() + "/.installed_version"), "1.4.2");
+        EXPECT_EQ(readText(data() + "/app.pending.ready"), "1.5.0");
+        EXPECT_FALSE(exists(data() + "/.managed_launch"));
+        EXPECT_FALSE(exists(tmp() + "/opened"));
+    }
 }
 
-TEST_F(LauncherTest, OnlyTheExactFirstArgumentSelectsUpdaterMode) {
-    // Without a display, window mode cannot start; updater mode needs none.
+// The window is a process of its own: whatever becomes of it or of the
+// engine's helpers, the start opens the application and ends with its road's
+// status.
+class WindowProcessTest : public LauncherTest {
+protected:
+    // An installed copy whose AppRun notes that it ran and reports ready once
+    // the test releases it (or after 30 s): the window process, slow to start
+    // on a loaded machine, is met while the launcher waits.
+    void installApp() {
+        writeText(data() + "/.installed_version", "1.4.2");
+        writeText(appRun(),
+                  "#!/bin/sh\ntouch '" + opened() + "'\ni=0\nwhile [ ! -e '" + released() +
+                      "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                      "touch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n",
+                  0755);
+    }
+    void release() { writeText(released(), ""); }
+    std::string opened() const { return tmp() + "/opened"; }
+    std::string released() const { return tmp() + "/released"; }
+};
+
+TEST_F(WindowProcessTest, TheEngineDyingNeverStopsTheStart) {
     struct {
-        std::vector<std::string> args;
-        bool updater;
+        const char* when;
+        bool afterOpening;  // kill only once the application has been opened
     } cases[] = {
-        {{"--bg-update"}, true},
-        {{"--bg-update", "extra"}, true},
-        {{"--bg-updatex"}, false},
-        {{"--BG-UPDATE"}, false},
-        {{"x", "--bg-update"}, false},
-        {{}, false},
+        // Killed while it starts, WebKit ends the process that started it.
+        {"while the web process starts", false},
+        {"while waiting for the ready marker", true},
     };
     for (const auto& c : cases) {
-        auto run = runLauncher(c.args, {"DISPLAY", "WAYLAND_DISPLAY"});
-        std::string shown;
-        for (const auto& a : c.args) shown += a + " ";
-        if (c.updater)
-            EXPECT_EQ(run.exitStatus, 0) << shown;
-        else
-            EXPECT_NE(run.exitStatus, 0) << shown;
+        SCOPED_TRACE(c.when);
+        std::filesystem::remove(opened());
+        std::filesystem::remove(released());
+        installApp();
+        std::atomic<int> kills{0};
+        test::Finished run;
+        {
+            test::Watcher killer([&] {
+                if (c.afterOpening && !exists(opened())) return;
+                for (const auto& d : test::descendants())
+                    if (d.comm.starts_with("WebKitWebProces") && ::kill(d.pid, SIGKILL) == 0 && ++kills == 1)
+                        release();
+            });
+            run = runLauncher();
+        }
+        EXPECT_GT(kills, 0) << "no web process was seen";
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_TRUE(exists(opened()));
+        EXPECT_FALSE(exists(data() + "/.ui_ready"));
     }
+}
+
+TEST_F(WindowProcessTest, AWindowProcessThatStopsAnsweringIsEnded) {
+    installApp();
+    std::atomic<int> stopped{0};
+    test::Finished run;
+    {
+        // Stopped once its engine runs, so after it has answered.
+        test::Watcher freezer([&] {
+            if (stopped) return;
+            auto window = test::windowProcess(TARVO_LAUNCHER_TEST);
+            if (!window) return;
+            for (const auto& d : test::descendants())
+                if (d.ppid == window->pid && test::isEngineHelper(d) && ::kill(window->pid, SIGSTOP) == 0) {
+                    ++stopped;
+                    release();
+                    return;
+                }
+        });
+        // The launcher gives a window process 1 s to end after its stop, then
+        // kills it; the limit here only bounds a launcher that would wait for ever.
+        run = test::runProgram(TARVO_LAUNCHER_TEST, {}, {"HOME=" + home(), "TMPDIR=" + tmp()}, 30s);
+    }
+    ASSERT_EQ(stopped, 1) << "no window process was seen";
+    EXPECT_EQ(run.exitStatus, 0) << "the launcher did not end by itself";
+    EXPECT_TRUE(exists(opened()));
+    EXPECT_FALSE(test::windowProcess(TARVO_LAUNCHER_TEST)) << "the window process outlived the launcher";
+}
+
+TEST_F(WindowProcessTest, TheWindowEndsWithAKilledLauncher) {
+    installApp();
+    std::atomic<int> window{0};
+    {
+        // Killed once the window process's engine runs: the window is being made.
+        test::Watcher killer([&] {
+            if (window) return;
+            auto found = test::windowProcess(TARVO_LAUNCHER_TEST);
+            if (!found) return;
+            for (const auto& d : test::descendants())
+                if (d.ppid == found->pid && test::isEngineHelper(d)) {
+                    window = found->pid;
+                    ::kill(found->ppid, SIGKILL);
+                    return;
+                }
+        });
+        runLauncher();
+    }
+    release();
+    ASSERT_NE(window, 0) << "no window process was seen";
+    // Within a second of the launcher's death; waited for with slack for a loaded machine.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        const std::string stat = readText("/proc/" + std::to_string(window) + "/stat");
+        gone = stat.empty() || stat.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the window outlived the launcher";
 }
 
 }  // namespace

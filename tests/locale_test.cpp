@@ -1,6 +1,7 @@
-// What the program writes and compares under the user's locale. The window's
-// gtk_init adopts the locale of the environment for the whole process, so the
-// flow thread formats and compares under it too. Both locales of the table
+// What the program writes and compares under the user's locale. gtk_init
+// adopts the locale of the environment for its whole process: the launcher
+// keeps the window in a process of its own, and its formatting and comparisons
+// hold under any locale all the same, as here, with the window in this process. Both locales of the table
 // write a decimal comma; Turkish also folds "I" to a dotless "ı". Needs a
 // display (run under xvfb-run) and the locales (scripts/deps generates them).
 #include <gtest/gtest.h>

@@ -112,6 +112,8 @@ public:
         log.emplace_back("<terminate>");
         stopped = true;
     }
+    void yieldFocus() override { log.emplace_back("<yield focus>"); }
+    bool waitShown(std::chrono::milliseconds) override { return true; }
 
     std::deque<std::function<void()>> queue;
     std::vector<std::string> log;
@@ -126,13 +128,14 @@ TEST(SplashOperations, OnlyQueueAndRunInOrderWithCloseLast) {
     s.progress(0.5);
     s.detail("512.0 KB / 1.0 MB");
     s.errorState("hata");
+    s.applicationOpened();
     s.close();
     EXPECT_TRUE(view.log.empty()) << "the bridge must not touch the page itself";
-    EXPECT_EQ(view.queue.size(), 4u);
+    EXPECT_EQ(view.queue.size(), 5u);
 
     s.run();
     EXPECT_EQ(view.log, (std::vector<std::string>{"setProgress(0.5)", R"(setDetail("512.0 KB / 1.0 MB"))",
-                                                  R"(setError("hata"))", "<terminate>"}));
+                                                  R"(setError("hata"))", "<yield focus>", "<terminate>"}));
 }
 
 TEST(Base64, EncodesTheKnownAnswers) {

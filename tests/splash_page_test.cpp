@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,7 +82,30 @@ json initialState() {
 // program, which makes one per process); it is kept for the window tests.
 class FirstSplash : public testing::Environment {
 public:
-    void SetUp() override { splash_ = newSplash(); }
+    // How the window was each time it was mapped.
+    struct Mapping {
+        bool decorated;
+        GdkWindowTypeHint hint;
+        bool pageLoading;
+    };
+    static inline std::vector<Mapping> mappings;
+
+    void SetUp() override {
+        splash_ = newSplash();
+        // Queued behind the window's set-up, and so connected before its page
+        // can have loaded.
+        WebView* view = splash_->w.get();
+        view->dispatch([view] {
+            g_signal_connect(view->nativeWindow(), "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                                 GtkWindow* window = GTK_WINDOW(widget);
+                                 WebKitWebView* page = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(widget)));
+                                 mappings.push_back({bool(gtk_window_get_decorated(window)),
+                                                     gtk_window_get_type_hint(window),
+                                                     bool(webkit_web_view_is_loading(page))});
+                             }),
+                             nullptr);
+        });
+    }
     void TearDown() override { splash_.reset(); }
     static splash& get() { return *splash_; }
 
@@ -295,7 +320,10 @@ GtkWindow* windowOf(splash& s) { return GTK_WINDOW(s.w->nativeWindow()); }
 
 TEST(SplashWindow, IsAFixedFramelessSplashOf440By300) {
     splash& s = FirstSplash::get();
-    const json inner = evaluate(s, "[innerWidth, innerHeight]");  // also lets the window settle
+    // The page is given the window's size when the window is mapped, just after
+    // its load; asking again lets the window settle.
+    json inner = evaluate(s, "[innerWidth, innerHeight]");
+    for (int i = 0; i < 50 && inner == json::array({0, 0}); ++i) inner = evaluate(s, "[innerWidth, innerHeight]");
     GtkWindow* window = windowOf(s);
     ASSERT_NE(window, nullptr);
 
@@ -320,6 +348,30 @@ TEST(SplashWindow, IsAFixedFramelessSplashOf440By300) {
     gtk_window_get_position(window, &x, &y);
     EXPECT_NEAR(x, screen.x + (screen.width - 440) / 2, 1);
     EXPECT_NEAR(y, screen.y + (screen.height - 300) / 2, 1);
+}
+
+TEST(SplashWindow, AppearsOnceStyledWithItsPageLoaded) {
+    splash& s = FirstSplash::get();
+    evaluate(s, "document.title");  // lets the window settle
+    ASSERT_EQ(FirstSplash::mappings.size(), 1u) << "mapped during its set-up, or more than once";
+    const auto& first = FirstSplash::mappings.front();
+    EXPECT_FALSE(first.decorated);
+    EXPECT_EQ(first.hint, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+    EXPECT_FALSE(first.pageLoading) << "a blank box before the page";
+}
+
+TEST(SplashWindow, TakesTheFocusOnlyUntilTheApplicationIsOpened) {
+    GtkWindow* before = windowOf(FirstSplash::get());
+    EXPECT_TRUE(gtk_window_get_accept_focus(before));
+    EXPECT_TRUE(gtk_window_get_focus_on_map(before));
+
+    auto after = newSplash();
+    after->applicationOpened();
+    evaluate(*after, "document.title");
+    GtkWindow* window = windowOf(*after);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    EXPECT_FALSE(gtk_window_get_accept_focus(window));
+    EXPECT_FALSE(gtk_window_get_focus_on_map(window));
 }
 
 TEST(SplashWindow, RefusesToBeClosedFromOutside) {

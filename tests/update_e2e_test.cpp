@@ -7,8 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "test_support.h"
@@ -34,10 +38,15 @@ protected:
     // its own); a service that cannot start fails the test rather than skipping it.
     void SetUp() override {
         SandboxTest::SetUp();
+        startService();
+    }
+    // `rate` in nginx's units paces the payloads ("" for the line's own rate).
+    void startService(const std::string& rate = "") {
         sh(kScripts + "/update-service stop " + q(kServiceDir));
         // The port may still be held for a moment by the connections of an
         // earlier test's service; show who holds it if it stays taken.
-        const std::string start = kScripts + "/update-service start " + q(kServiceDir) + " " +
+        const std::string start = (rate.empty() ? "" : "TARVO_SERVICE_RATE=" + rate + " ") + kScripts +
+                                  "/update-service start " + q(kServiceDir) + " " +
                                   std::to_string(TARVO_TEST_PORT) + " " + q(kPki + "/server.pem") + " " +
                                   q(kPki + "/server.key") + " 2>/dev/null";
         for (int attempt = 0; sh(start) != 0; ++attempt) {
@@ -53,11 +62,18 @@ protected:
         SandboxTest::TearDown();
     }
 
-    // A payload zip whose AppRun records its version and reports ready.
-    std::string payload(const std::string& version, bool withAppRun = true) {
+    // A payload zip whose AppRun records its version and reports ready, with
+    // `padding` bytes that do not compress.
+    std::string payload(const std::string& version, bool withAppRun = true, std::size_t padding = 0) {
         const std::string dir = tmpWork_.path() + "/payload-" + version;
         const std::string zip = tmpWork_.path() + "/tarvo-" + version + ".zip";
         writeText(dir + "/tarvo.app/README", "demo " + version);
+        if (padding > 0) {
+            std::mt19937 random(7);
+            std::string bytes(padding, '\0');
+            for (char& b : bytes) b = static_cast<char>(random());
+            writeText(dir + "/tarvo.app/padding", bytes);
+        }
         if (withAppRun)
             writeText(dir + "/tarvo.app/AppRun",
                       "#!/bin/sh\necho " + version + " >> \"$HOME/opened\"\n"
@@ -184,6 +200,28 @@ TEST_F(UpdateTest, FailuresOfTheFirstInstallationStopWithStatusOne) {
         EXPECT_EQ(exists(caseData + "/app/tarvo.app"), c.installed);
         EXPECT_EQ(exists(caseData + "/.installed_version"), c.installed);
     }
+}
+
+// The window is a process of its own: the engine's web process killed while
+// the payload downloads stops neither the download nor the opening.
+TEST_F(UpdateTest, TheEngineDyingDuringTheDownloadStopsNothing) {
+    startService("64k");  // some 4 s for the payload below: the window process starts meanwhile
+    publish("1.0.0", payload("1.0.0", true, 256 * 1024));
+    std::atomic<int> kills{0};
+    test::Finished run;
+    {
+        test::Watcher killer([&] {
+            if (leftovers().empty()) return;  // the download has not begun
+            for (const auto& d : test::descendants())
+                if (d.comm.starts_with("WebKitWebProces") && ::kill(d.pid, SIGKILL) == 0) ++kills;
+        });
+        run = runLauncher();
+    }
+    EXPECT_GT(kills, 0) << "no web process was seen during the download";
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+    EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n");
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(UpdateTest, BackgroundUpdateStagesAndTheNextStartSwaps) {

@@ -28,8 +28,18 @@ using namespace std::chrono_literals;
 constexpr auto kReadyPoll = 150ms;
 constexpr auto kReadyTimeout = 25s;
 constexpr auto kReadySettle = 250ms;
-// How long a fatal error stays on the splash before the process ends.
+// How long a fatal error stays on the splash before the process ends, counted
+// from when the window shows its page; how long fatal() waits for that. A
+// window that is slower, or gone, does not hold the stop any longer.
 constexpr auto kFatalDisplay = 5s;
+constexpr auto kFatalPageWait = 5s;
+
+// Opens the application; from then on the splash leaves the focus to it.
+Result<> openApplication() {
+    auto opened = launch();
+    if (opened) processSplash().applicationOpened();
+    return opened;
+}
 
 // The manifest check of the installed road. The fetch itself changes nothing;
 // a manifest whose "min_version" is newer than the installed copy forces a
@@ -54,7 +64,7 @@ Result<> openInstalled(const std::string& installed) {
     processSplash().version("v" + installed);
     status("Başlatılıyor…");
     prepareHandoff(installed);
-    return launch();
+    return openApplication();
 }
 
 // The stage labels that a failure of an installation road shows.
@@ -128,7 +138,7 @@ void installFrom(std::string_view platformTag, const manifest& m, const StageLab
 
     status("Başlatılıyor…");
     prepareHandoff(m.version);
-    if (auto opened = launch(); !opened) fatal(labels.open, opened.error());
+    if (auto opened = openApplication(); !opened) fatal(labels.open, opened.error());
     finish();
 }
 
@@ -172,8 +182,9 @@ void finish() {
 void fatal(std::string_view stage, const Error& error) {
     splash& s = processSplash();
     s.errorState(std::string(stage) + ": " + error.message());
+    s.waitShown(kFatalPageWait);
     std::this_thread::sleep_for(kFatalDisplay);
-    exitCode = 1;  // before the stop: the main thread reads it once the loop has returned
+    exitCode = 1;  // before the stop: the entry point reads it once the flow has returned
     s.close();
     throw FlowStopped{};
 }

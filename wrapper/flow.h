@@ -1,9 +1,10 @@
 // The start-up flow of window mode and its roads.
 //
-// Threads: everything here runs on the flow thread, except exitCode, which the
-// main thread reads once after the window loop has returned. Every road queues
-// the window's stop exactly once: finish() after opening the application,
-// fatal() after any failure of the first-installation road.
+// Threads: everything here runs on the flow thread, which in the launcher is
+// its main thread (the window is a process of its own, splash_process.h);
+// exitCode is read once the flow has returned. Every road queues the window's
+// stop exactly once: finish() after opening the application, fatal() after any
+// failure of the first-installation road.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,7 @@ extern std::atomic<int> exitCode;
 struct FlowStopped {};
 
 void runFlow();
-// Entry of the flow thread: runFlow(), ending quietly on a fatal stop.
+// Entry of the flow: runFlow(), ending quietly on a fatal stop.
 void runFlowThread() noexcept;
 
 void status(std::string_view text);
@@ -36,8 +37,9 @@ void finish();
 // installed meanwhile instead, if it is at least `minimumToOpen`: "" accepts
 // any copy, nullopt none (the installed copy could not be opened).
 void firstInstall(std::string_view platformTag, const std::optional<std::string>& minimumToOpen = std::string());
-// Shows "<stage>: <error>" in the error look for 5 s, sets exitCode to 1,
-// queues the stop and unwinds the flow thread. Never returns.
+// Shows "<stage>: <error>" in the error look for 5 s from when the window can
+// show it (waiting for that a bounded time), sets exitCode to 1, queues the
+// stop and unwinds the flow thread. Never returns.
 [[noreturn]] void fatal(std::string_view stage, const Error& error);
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 // The native restyle of the splash window: no title bar and no buttons, not in
-// the task bar or pager, centred, in front and focused; the user cannot close
-// it. One backend per platform (frameless_gtk.cpp here). Main thread only.
+// the task bar or pager, centred; the user cannot close it. Made before the
+// window is first shown. One backend per platform (frameless_gtk.cpp here).
+// Main thread only.
 #pragma once
 
 namespace tarvo {

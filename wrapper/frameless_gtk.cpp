@@ -1,5 +1,6 @@
 // The splash restyle on GTK: the window manager draws no frame or title, lists
-// the window in no task bar or pager, and places it centred and in front.
+// the window in no task bar or pager, and places it centred. Bringing it to the
+// front is the web view's, when it shows its loaded page (webview_gtk.cpp).
 #include "frameless.h"
 
 #include "gtk_dynamic.h"
@@ -22,13 +23,11 @@ extern "C" void tarvo_make_frameless(void* nativeWindow) {
 
     GtkWindow* window = tarvo::gtk::as<GtkWindow>(nativeWindow);
     // Window managers read the type and the taskbar hints when the window is
-    // mapped, so the already shown window is unmapped, restyled and shown again.
-    const bool wasVisible = tarvo::gtk::api().gtk_widget_get_visible(tarvo::gtk::as<GtkWidget>(window));
-    if (wasVisible) tarvo::gtk::api().gtk_widget_hide(tarvo::gtk::as<GtkWidget>(window));
+    // mapped; the web view maps it only once its page has loaded, so these
+    // reach the window manager with the window's first appearance.
     tarvo::gtk::api().gtk_window_set_decorated(window, FALSE);
     tarvo::gtk::api().gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
     tarvo::gtk::api().gtk_window_set_skip_taskbar_hint(window, TRUE);
     tarvo::gtk::api().gtk_window_set_skip_pager_hint(window, TRUE);
     tarvo::gtk::api().gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    tarvo::gtk::api().gtk_window_present(window);  // shows, raises and focuses
 }

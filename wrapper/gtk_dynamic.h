@@ -27,12 +27,17 @@ namespace tarvo::gtk {
     X(gtk_window_set_skip_pager_hint)                                                                               \
     X(gtk_window_set_position)                                                                                      \
     X(gtk_window_present)                                                                                           \
+    X(gtk_window_set_focus_on_map)                                                                                  \
+    X(gtk_window_set_accept_focus)                                                                                  \
+    X(gtk_widget_show)                                                                                              \
     X(gtk_widget_set_size_request)                                                                                  \
-    X(gtk_widget_show_all)                                                                                          \
     X(gtk_widget_get_visible)                                                                                       \
-    X(gtk_widget_hide)                                                                                              \
     X(gtk_widget_destroy)                                                                                           \
     X(gtk_container_add)                                                                                            \
+    X(gtk_css_provider_new)                                                                                         \
+    X(gtk_css_provider_load_from_data)                                                                              \
+    X(gtk_widget_get_style_context)                                                                                 \
+    X(gtk_style_context_add_provider)                                                                               \
     X(webkit_web_view_new)                                                                                          \
     X(webkit_web_view_get_settings)                                                                                 \
     X(webkit_settings_set_enable_developer_extras)                                                                  \
@@ -67,6 +72,14 @@ struct Api {
 // standard error, as the dynamic loader does for a program linked against a
 // missing library.
 const Api& api();
+
+// UI thread, before api(). Loads GTK alone (not the browser engine, which is
+// most of the cost of api()) and opens the display with gdk_init_check, the
+// part of gtk_init that connects to it (the rest may start a session bus for
+// the accessibility bridge, some 0.3 s where there is none): whether the
+// display can be opened. Ends the process as api() does when GTK cannot be
+// loaded. gtk_init, later, uses the display opened here.
+bool openToolkitDisplay();
 
 // The GObject casts without the checked-cast macros, which would call the
 // type functions directly. The backend knows the types it created.

@@ -12,6 +12,9 @@ namespace {
 // The soname of the pkg-config package webkit2gtk-4.1 that the program is
 // built against; GTK, GLib and GObject come with it as its dependencies.
 constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
+// The soname of gtk+-3.0, which the engine's library depends on (and which
+// brings GDK with it).
+constexpr const char* kGtkLibrary = "libgtk-3.so.0";
 // The status the dynamic loader ends a program with when a library is missing.
 constexpr int kLoaderFailureStatus = 127;
 
@@ -38,6 +41,15 @@ Api load() {
 }
 
 }  // namespace
+
+bool openToolkitDisplay() {
+    // Global, as api() loads the engine: the same copy of GTK serves both.
+    void* library = ::dlopen(kGtkLibrary, RTLD_NOW | RTLD_GLOBAL);
+    if (library == nullptr) loaderFailure();
+    auto init = reinterpret_cast<decltype(&::gdk_init_check)>(::dlsym(library, "gdk_init_check"));
+    if (init == nullptr) loaderFailure();
+    return init(nullptr, nullptr) != FALSE;
+}
 
 const Api& api() {
     static const Api table = load();

@@ -81,20 +81,27 @@ void splash::detail(std::string_view text) { call("setDetail", text); }
 void splash::version(std::string_view text) { call("setVersion", text); }
 void splash::progress(double value) { eval(progressScript(value)); }
 
+void splash::applicationOpened() {
+    WebView* view = w.get();
+    view->dispatch([view] { view->yieldFocus(); });
+}
+
+void splash::waitShown(std::chrono::milliseconds limit) { (void)w->waitShown(limit); }
+
 namespace {
 
-// Builds the window and its page: title, fixed size, the built-in page with the
-// logo inlined, the frameless restyle. UI thread.
+// Builds the window and its page: title, fixed size, the frameless restyle, the
+// built-in page with the logo inlined. UI thread. The window appears when the
+// page has loaded, already in its final look.
 void setUp(WebView& window) {
     window.setTitle(kTitle);
     window.setSize(kWidth, kHeight, WebView::SizeHint::fixed);
+    frameless(window.nativeWindow());
 
     std::string page(assets::splashPage());
     if (auto at = page.find(kLogoPlaceholder); at != std::string::npos)
         page.replace(at, kLogoPlaceholder.size(), "data:image/png;base64," + b64Encode(assets::splashLogo()));
     window.setHtml(page);
-
-    frameless(window.nativeWindow());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // thread reach the page in that order, and a close() runs after them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ public:
     void detail(std::string_view text);      // setDetail
     void version(std::string_view text);     // setVersion; callers put "v" in front
     void progress(double value);             // setProgress; below 0 hides the bar
+    // Queues: from now on the window shows without taking the focus, which
+    // belongs to the application opened meanwhile.
+    void applicationOpened();
+    // Not the UI thread. Waits, at most `limit`, until the window shows its
+    // page, so that what was queued before is seen from now on; returns at once
+    // when it already does, or when the window is gone.
+    void waitShown(std::chrono::milliseconds limit);
 
     // Owns the window; the entry point destroys it (w.reset()) after run() returns.
     std::unique_ptr<WebView> w;
@@ -36,9 +44,9 @@ public:
 
 // The splash window (title "TARVO", 440 × 300, fixed size, the built-in page
 // with the logo inlined, restyled frameless). Main thread; ends the process when
-// there is no display. The window is built, shown and given its page by the
-// first work of run(), queued here, so work queued before run() (the flow's)
-// reaches the loaded page after it, in order.
+// there is no display. The window is built and given its page by the first
+// work of run(), queued here, and appears once that page has loaded; work
+// queued before run() reaches the loaded page after it, in order.
 std::unique_ptr<splash> newSplash();
 
 // Scripts the bridge queues; exposed for tests.

@@ -3,6 +3,7 @@
 
 #include "gtk_dynamic.h"
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,8 @@ struct ErrorFree {
 void ensureGtk() {
     static std::once_flag once;
     // gtk_init ends the process with a message when there is no display: the
-    // launcher has nothing to show without one.
+    // window has nothing to show without one. After openDisplay() it uses the
+    // display opened there.
     std::call_once(once, [] { gtk::api().gtk_init(nullptr, nullptr); });
 }
 
@@ -58,14 +60,20 @@ public:
         gtk::api().g_main_loop_run(loop_.get());
     }
     void terminate() override { gtk::api().g_main_loop_quit(loop_.get()); }
+    void yieldFocus() override;
+    bool waitShown(std::chrono::milliseconds limit) override;
 
     WebKitWebView* webView() {
         build();
         return view_;
     }
+    // UI thread. Runs `fn` once the document set by setHtml() has loaded (at
+    // once when none is loading), in order with the scripts held for it.
+    void whenLoaded(std::function<void()> fn);
 
 private:
     void build();
+    void applyFocusPolicy();
     static gboolean drainOne(gpointer self);
     static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     void scheduleLocked();
@@ -75,17 +83,21 @@ private:
     WebKitWebView* view_ = nullptr;  // owned by window_
     std::unique_ptr<GMainLoop, LoopUnref> loop_;
 
-    std::mutex mu_;  // guards the three fields below; dispatch() comes from any thread
+    std::mutex mu_;  // guards the fields below up to held_; dispatch() comes from any thread
+    std::condition_variable shownChanged_;
     // Work queued after a stop stays here: it runs if the loop is run again and
-    // is dropped with the window otherwise.
+    // is dropped with the window otherwise. Queued work never waits for the
+    // page, so a stop takes effect even while a document is loading.
     std::deque<std::function<void()>> queue_;
     guint drainSource_ = 0;  // the idle source running queue_, 0 when none is attached
-    // WebKit drops a script evaluated before its document has loaded, so while a
-    // document set by setHtml() is loading, queued work waits; the order of all
-    // queued work, a stop included, stays as dispatched.
-    bool loading_ = false;
+    bool shown_ = false;     // the window is mapped with its loaded page
 
-    std::vector<std::string> held_;  // UI thread: direct evaluate() calls made while loading
+    // UI thread. WebKit drops a script evaluated before its document has
+    // loaded, so while a document set by setHtml() is loading, page work waits
+    // here, in order.
+    bool loading_ = false;
+    std::vector<std::function<void()>> held_;
+    bool takeFocus_ = true;  // until yieldFocus()
 };
 
 GtkWebView::GtkWebView() {
@@ -95,7 +107,10 @@ GtkWebView::GtkWebView() {
 
 // The window and its engine view are the costly part (the engine starts its
 // helper processes), so they are made by the first operation that needs them
-// rather than by the constructor: work can be queued before they exist.
+// rather than by the constructor: work can be queued before they exist. The
+// window stays unmapped until its page has loaded (onLoadChanged): a window
+// manager may show a mapped window with a frame and the default size for a
+// moment before a restyle reaches it, and an unloaded page is a blank box.
 void GtkWebView::build() {
     if (window_) return;
     window_.reset(gtk::api().gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -105,6 +120,15 @@ void GtkWebView::build() {
                          return TRUE;
                      }),
                      nullptr, nullptr, GConnectFlags{});
+    applyFocusPolicy();
+    // What the window shows between its mapping and the engine's first frame:
+    // white, the page's own background, rather than the toolkit's grey.
+    std::unique_ptr<GtkCssProvider, ObjectUnref> white(gtk::api().gtk_css_provider_new());
+    constexpr std::string_view kWhite = "window { background-color: #fff; }";
+    gtk::api().gtk_css_provider_load_from_data(white.get(), kWhite.data(), static_cast<gssize>(kWhite.size()), nullptr);
+    gtk::api().gtk_style_context_add_provider(gtk::api().gtk_widget_get_style_context(window_.get()),
+                                              gtk::as<GtkStyleProvider>(white.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
     view_ = gtk::as<WebKitWebView>(gtk::api().webkit_web_view_new());
     WebKitSettings* settings = gtk::api().webkit_web_view_get_settings(view_);
@@ -118,7 +142,7 @@ void GtkWebView::build() {
     gtk::api().g_signal_connect_data(view_, "load-changed", G_CALLBACK(onLoadChanged), this, nullptr, GConnectFlags{});
 
     gtk::api().gtk_container_add(gtk::as<GtkContainer>(window), gtk::as<GtkWidget>(view_));
-    gtk::api().gtk_widget_show_all(gtk::as<GtkWidget>(window));
+    gtk::api().gtk_widget_show(gtk::as<GtkWidget>(view_));
 }
 
 GtkWebView::~GtkWebView() {
@@ -155,10 +179,7 @@ void GtkWebView::setSize(int width, int height, SizeHint hint) {
 
 void GtkWebView::setHtml(std::string_view html) {
     build();
-    {
-        std::lock_guard lock(mu_);
-        loading_ = true;
-    }
+    loading_ = true;
     gtk::api().webkit_web_view_load_html(view_, std::string(html).c_str(), nullptr);
 }
 
@@ -169,7 +190,7 @@ void GtkWebView::dispatch(std::function<void()> fn) {
 }
 
 void GtkWebView::scheduleLocked() {
-    if (drainSource_ == 0 && !loading_ && !queue_.empty()) drainSource_ = gtk::api().g_idle_add(drainOne, this);
+    if (drainSource_ == 0 && !queue_.empty()) drainSource_ = gtk::api().g_idle_add(drainOne, this);
 }
 
 // One queued function per turn of the loop, so that input, drawing and the
@@ -179,7 +200,7 @@ gboolean GtkWebView::drainOne(gpointer self) {
     std::function<void()> fn;
     {
         std::lock_guard lock(view->mu_);
-        if (view->loading_ || view->queue_.empty()) {
+        if (view->queue_.empty()) {
             view->drainSource_ = 0;
             return G_SOURCE_REMOVE;
         }
@@ -194,21 +215,30 @@ void GtkWebView::onLoadChanged(WebKitWebView* wk, WebKitLoadEvent event, gpointe
     auto* view = static_cast<GtkWebView*>(self);
     // A load replaced by a newer one finishes too; wait for the newest.
     if (event != WEBKIT_LOAD_FINISHED || gtk::api().webkit_web_view_is_loading(wk)) return;
-    std::vector<std::string> held = std::exchange(view->held_, {});
-    for (const std::string& script : held) view->evaluateNow(script);
-    std::lock_guard lock(view->mu_);
     view->loading_ = false;
-    view->scheduleLocked();
+    // The scripts held for the page go first, so that its first frame on the
+    // screen already shows what they set.
+    std::vector<std::function<void()>> held = std::exchange(view->held_, {});
+    for (auto& fn : held) fn();
+    GtkWidget* window = view->window_.get();
+    if (!gtk::api().gtk_widget_get_visible(window)) {
+        // Presenting raises the window and asks for the focus; once the
+        // application is open, the splash only shows.
+        if (view->takeFocus_) gtk::api().gtk_window_present(gtk::as<GtkWindow>(window));
+        else gtk::api().gtk_widget_show(window);
+    }
+    std::lock_guard lock(view->mu_);
+    view->shown_ = true;
+    view->shownChanged_.notify_all();
+}
+
+void GtkWebView::whenLoaded(std::function<void()> fn) {
+    if (loading_) held_.push_back(std::move(fn));
+    else fn();
 }
 
 void GtkWebView::evaluate(std::string_view script) {
-    bool loading;
-    {
-        std::lock_guard lock(mu_);
-        loading = loading_;
-    }
-    if (loading) held_.emplace_back(script);
-    else evaluateNow(std::string(script));
+    whenLoaded([this, text = std::string(script)] { evaluateNow(text); });
 }
 
 void GtkWebView::evaluateNow(const std::string& script) {
@@ -217,7 +247,26 @@ void GtkWebView::evaluateNow(const std::string& script) {
                                         nullptr, nullptr, nullptr);
 }
 
+void GtkWebView::yieldFocus() {
+    takeFocus_ = false;
+    applyFocusPolicy();
+}
+
+void GtkWebView::applyFocusPolicy() {
+    if (!window_ || takeFocus_) return;
+    GtkWindow* window = gtk::as<GtkWindow>(window_.get());
+    gtk::api().gtk_window_set_focus_on_map(window, FALSE);
+    gtk::api().gtk_window_set_accept_focus(window, FALSE);
+}
+
+bool GtkWebView::waitShown(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return shownChanged_.wait_for(lock, limit, [this] { return shown_; });
+}
+
 }  // namespace
+
+bool openDisplay() { return gtk::openToolkitDisplay(); }
 
 std::unique_ptr<WebView> createWebView() { return std::make_unique<GtkWebView>(); }
 
@@ -262,10 +311,14 @@ std::string evaluateForTest(WebView& view, std::string_view script, unsigned tim
     auto pending = std::make_shared<Pending>();
     pending->view = &view;
 
-    // Taken when the work runs: work queued before it may build the window.
+    // Taken when the work runs: work queued before it may build the window;
+    // evaluated when the page has loaded, after the scripts held for it.
     view.dispatch([&gtkView, pending, text = std::string(script)] {
-        gtk::api().webkit_web_view_evaluate_javascript(gtkView.webView(), text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
-                                            nullptr, onResult, new PendingRef(pending));
+        gtkView.whenLoaded([&gtkView, pending, text] {
+            gtk::api().webkit_web_view_evaluate_javascript(gtkView.webView(), text.data(),
+                                                           static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
+                                                           onResult, new PendingRef(pending));
+        });
     });
     guint timer = gtk::api().g_timeout_add_full(
         G_PRIORITY_DEFAULT, timeoutMs,

@@ -11,7 +11,8 @@
 //   TARVO_CRASH_AT       K; 0 or unset: count only
 //   TARVO_CRASH_MODE     "window" or "bg": which launcher mode is armed; a
 //                        launcher of the other mode (the updater that a window
-//                        start spawns) runs unarmed
+//                        start spawns) runs unarmed, and so does the window
+//                        process of the splash
 //   TARVO_CRASH_LOG      optional: one line per counted call ("K pid call path")
 //
 // Calls that change nothing on disk (reads, stat, fsync and close under SIGKILL)
@@ -142,6 +143,9 @@ __attribute__((constructor)) void arm() {
         if (!getenv("TARVO_CRASH_ARMED")) return;
         armed = Role::archiver;
     } else if (exe == "tarvo-launcher-test") {
+        // The splash's window process runs the same program: it changes
+        // nothing on disk, and the sequence is the flow's and its archiver's.
+        if (getenv("TARVO_SPLASH_CHANNEL")) return;
         // Mode from the command line, as the launcher itself decides it.
         std::string cmdline;
         if (int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); fd >= 0) {

@@ -60,6 +60,16 @@ void RecordingWebView::terminate() {
     ++terminations_;
 }
 
+void RecordingWebView::yieldFocus() {
+    std::lock_guard lock(mu_);
+    if (scriptsBeforeFocusYielded_ < 0) scriptsBeforeFocusYielded_ = static_cast<int>(scripts_.size());
+}
+
+int RecordingWebView::scriptsBeforeFocusYielded() const {
+    std::lock_guard lock(mu_);
+    return scriptsBeforeFocusYielded_;
+}
+
 std::vector<std::string> RecordingWebView::scripts() const {
     std::lock_guard lock(mu_);
     return scripts_;
@@ -165,6 +175,72 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
     f.seconds = std::chrono::duration<double>(f.end - start).count();
     f.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return f;
+}
+
+}  // namespace tarvo::test
+
+#include <dirent.h>
+
+#include <map>
+
+namespace tarvo::test {
+
+std::vector<Descendant> descendants() {
+    std::vector<Descendant> all;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) return {};
+    while (const dirent* e = readdir(proc.get())) {
+        const std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const std::string stat = readText("/proc/" + name + "/stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        Descendant d;
+        d.pid = std::stoi(name);
+        d.comm = stat.substr(open + 1, close - open - 1);
+        d.ppid = std::atoi(stat.c_str() + close + 4);
+        std::istringstream cmdline(readText("/proc/" + name + "/cmdline"));
+        for (std::string arg; std::getline(cmdline, arg, '\0');) d.args.push_back(arg);
+        all.push_back(std::move(d));
+    }
+    std::vector<Descendant> found;
+    std::vector<int> parents{getpid()};
+    while (!parents.empty()) {
+        const int parent = parents.back();
+        parents.pop_back();
+        for (const auto& d : all)
+            if (d.ppid == parent) {
+                found.push_back(d);
+                parents.push_back(d.pid);
+            }
+    }
+    return found;
+}
+
+std::optional<Descendant> windowProcess(const std::string& launcher) {
+    const auto all = descendants();
+    for (const auto& d : all) {
+        if (d.args.size() != 1 || d.args[0] != launcher) continue;
+        for (const auto& parent : all)
+            if (parent.pid == d.ppid && !parent.args.empty() && parent.args[0] == launcher) return d;
+    }
+    return std::nullopt;
+}
+
+bool isEngineHelper(const Descendant& d) { return d.comm.starts_with("WebKit"); }
+
+Watcher::Watcher(std::function<void()> look)
+    : thread_([this, look = std::move(look)] {
+          while (!stop_) {
+              look();
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+      }) {}
+
+Watcher::~Watcher() {
+    stop_ = true;
+    thread_.join();
 }
 
 }  // namespace tarvo::test

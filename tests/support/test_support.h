@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "splash.h"
@@ -57,14 +61,19 @@ public:
     void evaluate(std::string_view script) override;
     void run() override {}
     void terminate() override;
+    void yieldFocus() override;
+    bool waitShown(std::chrono::milliseconds) override { return true; }
 
     std::vector<std::string> scripts() const;
+    // Scripts evaluated before the focus was yielded; -1 when it never was.
+    int scriptsBeforeFocusYielded() const;
     int terminations() const;
 
 private:
     mutable std::mutex mu_;
     std::vector<std::string> scripts_;
     int terminations_ = 0;
+    int scriptsBeforeFocusYielded_ = -1;
 };
 
 // Installs a splash over a RecordingWebView as the process-wide splash for the
@@ -101,5 +110,32 @@ struct Finished {
 // at most `timeout`; a process still running then is killed.
 Finished runProgram(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env, std::chrono::seconds timeout);
+
+// A process started, directly or not, by this test process, as /proc shows it.
+struct Descendant {
+    int pid = 0;
+    int ppid = 0;
+    std::string comm;               // the kernel's name, at most 15 bytes ("WebKitWebProces")
+    std::vector<std::string> args;  // the command line, argument 0 first
+};
+std::vector<Descendant> descendants();
+// The splash's window process of the launcher this test process started, if it runs:
+// the launcher's child that runs the launcher's program file without arguments.
+std::optional<Descendant> windowProcess(const std::string& launcher);
+bool isEngineHelper(const Descendant& d);  // a WebKit web or network process
+
+// Runs `look` every few milliseconds on a thread of its own until destroyed,
+// to act on the processes of a program under test while it runs.
+class Watcher {
+public:
+    explicit Watcher(std::function<void()> look);
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace tarvo::test
