@@ -53,6 +53,18 @@ protected:
         return kept;
     }
 
+    // What an installation road shows after its first status, without the
+    // download's own reports.
+    static std::vector<std::string> installationRoad(const std::string& firstStatus, const std::string& version) {
+        return {firstStatus,
+                R"(setVersion(")" + version + R"("))",
+                R"(setStatus("İndiriliyor…"))",
+                "setProgress(-1)",
+                R"(setStatus("Kuruluyor…"))",
+                R"(setStatus("Başlatılıyor…"))",
+                R"(setStatus("Hazırlanıyor…"))"};
+    }
+
     test::UpdateService service;
 };
 
@@ -62,15 +74,7 @@ TEST_F(FlowTest, FirstInstallationShowsEachStageInOrder) {
     runFlowThread();
 
     const auto scripts = page.view().scripts();
-    EXPECT_EQ(withoutReports(scripts), (std::vector<std::string>{
-                                           R"(setStatus("Güncelleme denetleniyor…"))",
-                                           R"(setVersion("v1.0.0"))",
-                                           R"(setStatus("İndiriliyor…"))",
-                                           "setProgress(-1)",
-                                           R"(setStatus("Kuruluyor…"))",
-                                           R"(setStatus("Başlatılıyor…"))",
-                                           R"(setStatus("Hazırlanıyor…"))",
-                                       }));
+    EXPECT_EQ(withoutReports(scripts), installationRoad(R"(setStatus("Güncelleme denetleniyor…"))", "v1.0.0"));
     // The download's last report comes just before the bar is hidden: the full bar, then the figures.
     const auto hidden = std::find(scripts.begin(), scripts.end(), "setProgress(-1)");
     ASSERT_GE(hidden - scripts.begin(), 2);
@@ -194,15 +198,8 @@ TEST_F(ForcedRoadTest, InstallsFromTheVeryManifestThatRequiredIt) {
     test::RecordedSplash page;
     runFlowThread();
 
-    EXPECT_EQ(withoutReports(page.view().scripts()), (std::vector<std::string>{
-                                                         R"(setStatus("Zorunlu güncelleme uygulanıyor…"))",
-                                                         R"(setVersion("v2.0.0"))",
-                                                         R"(setStatus("İndiriliyor…"))",
-                                                         "setProgress(-1)",
-                                                         R"(setStatus("Kuruluyor…"))",
-                                                         R"(setStatus("Başlatılıyor…"))",
-                                                         R"(setStatus("Hazırlanıyor…"))",
-                                                     }));
+    EXPECT_EQ(withoutReports(page.view().scripts()),
+              installationRoad(R"(setStatus("Zorunlu güncelleme uygulanıyor…"))", "v2.0.0"));
     EXPECT_EQ(service.manifestRequests, 1);
     EXPECT_EQ(readText(data() + "/.installed_version"), "2.0.0");
     EXPECT_EQ(exitCode, 0);

@@ -149,15 +149,17 @@ TEST_F(RecoveryTest, EveryInterruptedStateEndsWithACompletePayloadItsMarkerNames
 }
 
 TEST_F(RecoveryTest, ARemovalCutShortNeverLeavesAStampedPartialCopy) {
-    // A side directory whose removal was cut after the stamp went: partial,
-    // and no longer claiming to be complete. With nothing installed it is not
-    // moved in.
+    // A removal that fails half-way leaves part of the tree, but never the
+    // stamp: with nothing installed, what is left is not moved in.
     putPayload(side(), "half", "1.0.0");
-    ASSERT_TRUE(discardPayloadDir(side()));
-    putPayload(side(), "half", nullptr);
+    test::Unremovable stuck(side() + "/tarvo.app/stuck");
+    TARVO_REQUIRE_UNREMOVABLE(stuck);
+    EXPECT_FALSE(discardPayloadDir(side()));
+    EXPECT_TRUE(exists(side()));
+    EXPECT_FALSE(exists(payloadStamp(side())));
+
     applyPendingUpdate();
     EXPECT_FALSE(exists(app()));
-    EXPECT_FALSE(exists(side()));
 }
 
 // Temporary files of a killed writer go; those a live writer holds stay.

@@ -34,26 +34,11 @@ void swapPending() {
     if (!ready) return;
     if (!statPath(pendingDir())) return;
 
-    const std::string live = payloadDir();
     // The application still runs from the payload directory (the user started
     // the launcher again while it is open): moving its files away under it
     // would break it. The update waits for a start after it has ended.
-    if (treeInUse(live)) return;
-    const std::string old = oldDir();
-    (void)discardPayloadDir(old);
-
-    bool movedAside = false;
-    if (statPath(live)) {
-        if (!renameNoReplace(live, old)) return;  // tried again at the next start
-        movedAside = true;
-    }
-    if (!renameNoReplace(pendingDir(), live)) {
-        // Only what this call moved aside goes back: a leftover old directory
-        // that could not be removed is not a payload to restore.
-        if (movedAside) (void)renameNoReplace(old, live);
-        return;
-    }
-    (void)discardPayloadDir(old);
+    if (treeInUse(payloadDir())) return;
+    if (!moveIntoPlace(pendingDir())) return;  // tried again at the next start
     (void)writeFileAtomic(versionMarker(), trimSpace(*ready), kMarkerMode);
     // Last: until here a crash leaves the ready file as the record of the swap
     // (recovery.h).

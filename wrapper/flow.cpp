@@ -97,6 +97,8 @@ std::optional<UpdateLock> lockForInstallation(const std::optional<std::string>& 
         if (!granted) fatal(labels.install, Error("güncelleme kilidi alınamadı"));
         lock.emplace(std::move(*granted));
     }
+    // Again, though the start may have done it: the lock may have been busy
+    // then, or its holder may have died since. A few queries when all is well.
     recoverStore(*lock);
     if (!waited) return lock;
     const std::string installed = installedVersion();

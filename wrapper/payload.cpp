@@ -123,8 +123,12 @@ Result<> installPayload(const std::string& archive, std::string_view version) {
     (void)discardPayloadDir(side);
     if (auto unpacked = extractPayload(archive, side); !unpacked) return unpacked;
     if (auto stamped = stampPayload(side, version); !stamped) return stamped;
+    return moveIntoPlace(side);
+}
 
-    // The data directory may have been resolved anew (legacy move) meanwhile.
+Result<> moveIntoPlace(const std::string& incoming) {
+    // Resolved now: the data directory may have moved (legacy folder) since
+    // the caller named `incoming`.
     const std::string live = payloadDir();
     const std::string old = oldDir();
     (void)discardPayloadDir(old);
@@ -134,7 +138,7 @@ Result<> installPayload(const std::string& archive, std::string_view version) {
         if (auto aside = renameNoReplace(live, old); !aside) return aside;
         movedAside = true;
     }
-    if (auto in = renameNoReplace(side, live); !in) {
+    if (auto in = renameNoReplace(incoming, live); !in) {
         // Only what this call moved aside goes back: a leftover old directory
         // that could not be removed is not a payload to restore.
         if (movedAside) (void)renameNoReplace(old, live);

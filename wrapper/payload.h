@@ -47,6 +47,13 @@ Result<> checkPayloadTree(const std::string& dir);
 // archive file. Runs under the update lock (the caller holds it).
 Result<> installPayload(const std::string& archive, std::string_view version);
 
+// Moves the complete payload in `incoming` into the payload directory by two
+// renames: the previous payload goes aside into the old directory first and
+// comes back when the second rename fails; the old directory is discarded
+// afterwards. Fails with the failed rename's error. The caller holds the
+// update lock.
+Result<> moveIntoPlace(const std::string& incoming);
+
 // Marks the completely unpacked payload in `dir` as holding `version`: its
 // files are flushed to the disk first, so a stamp never vouches for files that
 // a power cut can still take away.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "spawn_handles.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -17,23 +18,6 @@ extern char** environ;
 namespace tarvo {
 
 namespace {
-
-// A posix_spawn object, destroyed on every way out.
-template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnObject {
-public:
-    SpawnObject() { Init(&a_); }
-    ~SpawnObject() { Destroy(&a_); }
-    SpawnObject(const SpawnObject&) = delete;
-    SpawnObject& operator=(const SpawnObject&) = delete;
-    T* get() { return &a_; }
-
-private:
-    T a_;
-};
-using SpawnActions =
-    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
-using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 std::vector<char*> argv(const Command& c) {
     std::vector<char*> v;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "process.h"
+#include "spawn_handles.h"
 #include "splash.h"
 #include "unique_fd.h"
 
@@ -249,30 +250,6 @@ std::vector<std::string> childEnvironment(int fd) {
     env.push_back(std::string(name) + "=" + std::to_string(fd));
     return env;
 }
-
-class SpawnActions {
-public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&a_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&a_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &a_; }
-
-private:
-    posix_spawn_file_actions_t a_;
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { ::posix_spawnattr_init(&a_); }
-    ~SpawnAttr() { ::posix_spawnattr_destroy(&a_); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    posix_spawnattr_t* get() { return &a_; }
-
-private:
-    posix_spawnattr_t a_;
-};
 
 }  // namespace
 
