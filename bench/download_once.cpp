@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: download_once URL DIGEST\n", stderr);
         return 2;
     }
-    auto path = tarvo::downloadVerified(argv[1], argv[2], {});
+    auto path = tarvo::downloadVerified(tarvo::builtInSettings(), argv[1], argv[2], {});
     if (!path) {
         std::fprintf(stderr, "download_once: %s\n", path.error().message().c_str());
         return 1;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "bgupdate.h"
-#include "fs.h"
+#include "platform/fs.h"
 
 int main() {
     const auto start = std::chrono::steady_clock::now();

@@ -14,8 +14,8 @@
 
 #include "base64.h"
 #include "datadir.h"
-#include "detach_unix.h"
-#include "fs.h"
+#include "platform/lock.h"
+#include "platform/fs.h"
 #include "https_server.h"
 #include "payload_fixture.h"
 #include "update_service.h"
@@ -163,7 +163,7 @@ TEST_F(UpdaterTest, NewerVersionIsStagedBesideTheInstalledPayload) {
         writeText(ready(), "1.5.0");
         service.publish("v2.0.0", zipOf("new"));
 
-        backgroundUpdate("mac", installedVersion);
+        backgroundUpdate(builtInSettings(), "mac", installedVersion);
 
         EXPECT_EQ(readTree(pending()), payloadTree("new"));
         EXPECT_EQ(readText(ready()), "v2.0.0") << "the manifest's text, unchanged";
@@ -178,7 +178,7 @@ TEST_F(UpdaterTest, NewerVersionIsStagedBesideTheInstalledPayload) {
 TEST_F(UpdaterTest, StagedUpdateIsSwappedInAtTheNextStart) {
     installed("current", "1.0.0");
     service.publish("2.0.0", zipOf("new"));
-    backgroundUpdate("mac", installedVersion());
+    backgroundUpdate(builtInSettings(), "mac", installedVersion());
     applyPendingUpdate();
     EXPECT_EQ(readTree(app()), payloadTree("new"));
     EXPECT_EQ(installedVersion(), "2.0.0");
@@ -219,7 +219,7 @@ TEST_F(UpdaterTest, NothingIsDownloadedWithoutANewerVersionOrUsableMembers) {
         if (c.removeChecksum) service.manifest.erase("checksum_mac");
         const int manifestsBefore = service.manifestRequests;
 
-        backgroundUpdate("mac", "2.0.0");
+        backgroundUpdate(builtInSettings(), "mac", "2.0.0");
 
         EXPECT_EQ(service.manifestRequests, manifestsBefore + 1);
         EXPECT_EQ(service.payloadRequests, 0);
@@ -233,7 +233,7 @@ TEST_F(UpdaterTest, FailedVerificationLeavesThePendingFiles) {
     service.publish("2.0.0", zipOf("new"));
     service.manifest["checksum_mac"] = sha256Hex("something else");
 
-    backgroundUpdate("mac", "1.0.0");
+    backgroundUpdate(builtInSettings(), "mac", "1.0.0");
 
     EXPECT_EQ(service.payloadRequests, 1);
     expectPendingUntouched(payloadTree("staged-before"), "1.5.0");
@@ -245,7 +245,7 @@ TEST_F(UpdaterTest, UnpackingFailureRemovesThePendingDirectory) {
     staged("staged-before", "1.5.0");
     service.publish("2.0.0", "verified, but not a zip archive");
 
-    backgroundUpdate("mac", "1.0.0");
+    backgroundUpdate(builtInSettings(), "mac", "1.0.0");
 
     EXPECT_EQ(service.payloadRequests, 1);
     EXPECT_FALSE(exists(pending()));
@@ -262,7 +262,7 @@ TEST_F(UpdaterTest, UpdaterSkipsItsWorkWhileTheLockIsHeld) {
     auto swap = tryLock(lockFile());
     ASSERT_TRUE(swap);
 
-    backgroundUpdate("mac", "1.0.0");
+    backgroundUpdate(builtInSettings(), "mac", "1.0.0");
 
     EXPECT_EQ(service.manifestRequests, 0);
     EXPECT_FALSE(exists(pending()));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "datadir.h"
-#include "fs.h"
+#include "platform/fs.h"
 #include "test_support.h"
 
 namespace tarvo {

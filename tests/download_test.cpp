@@ -9,7 +9,7 @@
 #include <random>
 #include <regex>
 
-#include "crypto.h"
+#include "platform/crypto.h"
 #include "download.h"
 #include "https_server.h"
 #include "test_support.h"
@@ -53,7 +53,7 @@ protected:
             cb = [this](std::int64_t done, std::int64_t total, double bps) {
                 reports.push_back({done, total, bps, Clock::now()});
             };
-        return downloadVerified(server.url("/payload.zip"), digest, cb);
+        return downloadVerified(builtInSettings(), server.url("/payload.zip"), digest, cb);
     }
 
     // The body arrived whole, and every report carried -1 as the total.
@@ -190,7 +190,7 @@ TEST_F(DownloadTest, CodedBodiesAreDecodedWholeOrRefused) {
             res.set_header("Content-Encoding", c.coding);
             res.set_content(c.coded, "application/octet-stream");
         });
-        auto path = downloadVerified(s.url("/payload.zip"), sha256Hex(body), {});
+        auto path = downloadVerified(builtInSettings(), s.url("/payload.zip"), sha256Hex(body), {});
         if (c.decoded) {
             ASSERT_TRUE(path) << path.error().message();
             EXPECT_EQ(test::readText(*path), body);
@@ -268,9 +268,9 @@ TEST_F(DownloadTest, MemoryStaysFlatWhateverTheSize) {
     });
     // Warm up TLS, the server and the allocator with a small download, so
     // that only the size can make a difference.
-    ASSERT_TRUE(downloadVerified(server.url("/small.zip"), sha256Hex(piece), {}));
+    ASSERT_TRUE(downloadVerified(builtInSettings(), server.url("/small.zip"), sha256Hex(piece), {}));
     const long before = peakRssKiB();
-    auto path = downloadVerified(server.url("/payload.zip"), digest, {});
+    auto path = downloadVerified(builtInSettings(), server.url("/payload.zip"), digest, {});
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_LT(peakRssKiB() - before, 8 * 1024) << "KiB more at the peak";
 }
@@ -329,7 +329,7 @@ TEST_F(DownloadTest, FailingStatusEndsTheDownloadAtTheHeaders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto path = downloadVerified(c.url, std::string(64, '0'), {});
+        auto path = downloadVerified(builtInSettings(), c.url, std::string(64, '0'), {});
         EXPECT_FALSE(stall->ended()) << "the download waited until the server let go";
         ASSERT_FALSE(path);
         EXPECT_EQ(path.error().message(), c.message);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "datadir.h"
-#include "detach_unix.h"
+#include "platform/lock.h"
 #include "flow.h"
 #include "payload_fixture.h"
 #include "test_support.h"
@@ -37,7 +37,7 @@ protected:
                   "#!/bin/sh\ntouch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n", 0755);
         const std::string zip = tmp() + "/payload.zip";
         auto made = runCapture(Command{"/usr/bin/bsdtar", {"-c", "--format", "zip", "-f", zip, "-C", staging, "tarvo.app"}});
-        EXPECT_TRUE(made && made->waitStatus == 0);
+        EXPECT_TRUE(made && made->succeeded);
         std::filesystem::remove_all(staging);
         std::string bytes = readText(zip);
         std::filesystem::remove(zip);
@@ -71,7 +71,7 @@ protected:
 TEST_F(FlowTest, FirstInstallationShowsEachStageInOrder) {
     service.publish("1.0.0", payload());
     test::RecordedSplash page;
-    runFlowThread();
+    runFlowThread(page.flow());
 
     const auto scripts = page.view().scripts();
     EXPECT_EQ(withoutReports(scripts), installationRoad(R"(setStatus("Güncelleme denetleniyor…"))", "v1.0.0"));
@@ -96,7 +96,7 @@ TEST_F(FlowTest, UnopenableInstalledCopyIsReplacedInTheSameStart) {
     writeText(data() + "/.installed_version", "1.4.2");  // but no payload to open
     service.publish("2.0.0", payload());
     test::RecordedSplash page;
-    runFlowThread();
+    runFlowThread(page.flow());
 
     const auto scripts = withoutReports(page.view().scripts());
     const std::vector<std::string> opening{R"(setVersion("v1.4.2"))", R"(setStatus("Başlatılıyor…"))",
@@ -126,7 +126,7 @@ TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
         service.publish("1.0.0", payload());
         service.manifest.erase(c.remove);
         test::RecordedSplash page;
-        runFlowThread();  // returns after the error has been shown for 5 s
+        runFlowThread(page.flow());  // returns after the error has been shown for 5 s
 
         EXPECT_EQ(page.view().scripts(), (std::vector<std::string>{
                                              R"(setStatus("Güncelleme denetleniyor…"))",
@@ -149,7 +149,7 @@ TEST_F(FlowTest, ASecondInstallerWaitsAndOpensWhatTheFirstInstalled) {
     auto first = tryLock(lockFile());
     ASSERT_TRUE(first);
     test::RecordedSplash page;
-    std::thread second(runFlowThread);
+    std::thread second([&page] { runFlowThread(page.flow()); });
     const std::string waiting = R"(setStatus("Başka bir kurulum bekleniyor…"))";
     for (int i = 0; i < 500 && std::ranges::count(page.view().scripts(), waiting) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -196,7 +196,7 @@ TEST_F(ForcedRoadTest, InstallsFromTheVeryManifestThatRequiredIt) {
                               {"download_url_mac", m["download_url_mac"]}, {"checksum_mac", m["checksum_mac"]}};
     };
     test::RecordedSplash page;
-    runFlowThread();
+    runFlowThread(page.flow());
 
     EXPECT_EQ(withoutReports(page.view().scripts()),
               installationRoad(R"(setStatus("Zorunlu güncelleme uygulanıyor…"))", "v2.0.0"));
@@ -208,7 +208,7 @@ TEST_F(ForcedRoadTest, InstallsFromTheVeryManifestThatRequiredIt) {
 TEST_F(ForcedRoadTest, FailuresSayThatAForcedUpdateFailed) {
     service.manifest["checksum_mac"] = std::string(64, '0');
     test::RecordedSplash page;
-    runFlowThread();
+    runFlowThread(page.flow());
 
     const auto scripts = withoutReports(page.view().scripts());
     ASSERT_FALSE(scripts.empty());

@@ -15,7 +15,7 @@
 #include "bgupdate.h"
 #include "crafted_archive.h"
 #include "datadir.h"
-#include "fs.h"
+#include "platform/fs.h"
 #include "payload.h"
 #include "payload_fixture.h"
 #include "test_support.h"

@@ -14,12 +14,12 @@
 
 #include "base64.h"
 #include "bgupdate.h"
-#include "crypto.h"
+#include "platform/crypto.h"
 #include "datadir.h"
-#include "detach_unix.h"
+#include "platform/lock.h"
 #include "download.h"
 #include "flow.h"
-#include "fs.h"
+#include "platform/fs.h"
 #include "https_server.h"
 #include "manifest.h"
 #include "payload_fixture.h"
@@ -221,7 +221,7 @@ TEST_F(HostileServiceTest, TamperedSignaturesStageNothing) {
         installedAndStaged();
         service.answer(c.body, c.headers);
 
-        backgroundUpdate("mac", "1.0.0");
+        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
 
         if (c.accepted) expectStaged();
         else expectNothingChanged();
@@ -239,14 +239,14 @@ TEST_F(HostileServiceTest, ReplayedOlderManifestDowngradesNothing) {
     writeTree(app(), payloadTree("current"));
     writeText(marker(), "1.0.0");
     service.publish("2.0.0", newZip);
-    backgroundUpdate("mac", installedVersion());
+    backgroundUpdate(builtInSettings(), "mac", installedVersion());
     applyPendingUpdate();
     ASSERT_EQ(installedVersion(), "2.0.0");
     service.payloadRequests = 0;
 
     service.publish("1.5.0", oldZip);  // its payload is still on the server
     service.answer(oldBody, {{"X-Signature-Ed25519", oldSig}});
-    backgroundUpdate("mac", installedVersion());
+    backgroundUpdate(builtInSettings(), "mac", installedVersion());
     applyPendingUpdate();
 
     EXPECT_EQ(service.payloadRequests, 0);
@@ -282,7 +282,7 @@ TEST_F(HostileServiceTest, RedirectChainsLongerThanTenAreNotFollowed) {
             service.publish("2.0.0", newZip, base() + chain + std::to_string(c.hops));
         }
 
-        backgroundUpdate("mac", "1.0.0");
+        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
 
         if (c.staged) expectStaged();
         else expectNothingChanged();
@@ -336,18 +336,18 @@ TEST_F(HostileServiceTest, RedirectsToOtherSchemesAreRefused) {
         }
         service.bounceTo(c.payloadRedirect);
 
-        backgroundUpdate("mac", "1.0.0");
+        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
 
         expectNothingChanged();
         EXPECT_EQ(readText(local), newZip);
         if (!c.manifestRedirect.empty()) {
-            auto fetched = fetchManifest();
+            auto fetched = fetchManifest(builtInSettings());
             const std::string why = fetched ? "accepted" : fetched.error().message();
             EXPECT_TRUE(why.find("rotocol") != std::string::npos || why.find("scheme") != std::string::npos) << why;
         }
         if (!c.payloadURL.empty()) {
             // Refused by the client itself, not only by the status check after it.
-            auto fetched = downloadVerified(c.payloadURL, sha256Hex(newZip), {});
+            auto fetched = downloadVerified(builtInSettings(), c.payloadURL, sha256Hex(newZip), {});
             ASSERT_FALSE(fetched);
             const std::string& why = fetched.error().message();
             EXPECT_TRUE(why.find("rotocol") != std::string::npos || why.find("scheme") != std::string::npos) << why;
@@ -375,7 +375,7 @@ TEST_F(HostileServiceTest, TricklingManifestTimesOutAndLetsGo) {
         });
     });
     const auto start = std::chrono::steady_clock::now();
-    backgroundUpdate("mac", "1.0.0");
+    backgroundUpdate(builtInSettings(), "mac", "1.0.0");
     const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_GE(took, 5900ms);
@@ -414,7 +414,7 @@ TEST_F(HostileServiceTest, FirstInstallationOpensNothingUnsigned) {
         test::RecordedSplash splash;
         exitCode = 0;
 
-        runFlowThread();  // returns after the fatal stop's five seconds
+        runFlowThread(splash.flow());  // returns after the fatal stop's five seconds
 
         EXPECT_EQ(exitCode, 1);
         EXPECT_EQ(splash.view().terminations(), 1);

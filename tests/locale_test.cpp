@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http.h"
+#include "platform/http.h"
 #include "payload.h"
 #include "progress_text.h"
 #include "splash.h"
-#include "webview_gtk.h"
+#include "gtk/webview_gtk.h"
 
 namespace tarvo {
 namespace {
@@ -89,9 +89,7 @@ TEST_P(UnderLocale, ASignalIsNamedInLowerCase) {
 }
 
 TEST_P(UnderLocale, ThePageShowsTheDetailWithAPoint) {
-    setProcessSplash(s.get());
-    onDownloadProgress(1280, 1 << 20, 1536.9);
-    setProcessSplash(nullptr);
+    onDownloadProgress(*s, 1280, 1 << 20, 1536.9);
     const std::string shown = gtk::evaluateForTest(*s->w, R"(document.getElementById("detail").textContent)");
     EXPECT_EQ(nlohmann::json::parse(shown, nullptr, false), "1.2 KB / 1.0 MB · 1.5 KB/s") << shown;
 }

@@ -1,5 +1,5 @@
 // The update lock between descriptors and between processes.
-#include "detach_unix.h"
+#include "platform/lock.h"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +92,23 @@ TEST_F(LockTest, LockFileIsCreatedEmptyWithMode0644AndStays) {
     EXPECT_EQ(st.st_size, 0);
 }
 
-TEST_F(LockTest, LockFileThatCannotBeOpenedIsNotAcquired) {
-    EXPECT_FALSE(tryLock(dir / "missing/.update.lock"));
+TEST_F(LockTest, ABusyLockIsToldFromOneThatCannotBeOpened) {
+    const std::string path = dir / ".update.lock";
+    auto held = tryLock(path);
+    ASSERT_TRUE(held);
+    auto busy = tryLock(path);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(lockBusy(busy.error())) << busy.error().message();
+    EXPECT_EQ(busy.error().message(), "güncelleme kilidi alınamadı");
+
+    auto unopenable = tryLock(dir / "missing/.update.lock");
+    ASSERT_FALSE(unopenable);
+    EXPECT_FALSE(lockBusy(unopenable.error()));
+    EXPECT_EQ(unopenable.error().code(), std::errc::no_such_file_or_directory);
+    // Waiting would never grant it: the wait ends at once.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waitForLock(dir / "missing/.update.lock", std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

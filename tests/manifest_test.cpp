@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
-#include "crypto.h"
+#include "platform/crypto.h"
 #include "https_server.h"
 #include "manifest.h"
 #include "test_support.h"

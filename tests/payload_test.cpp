@@ -5,7 +5,7 @@
 
 #include "crafted_archive.h"
 #include "datadir.h"
-#include "fs.h"
+#include "platform/fs.h"
 #include "payload_fixture.h"
 #include "test_support.h"
 
@@ -113,7 +113,7 @@ TEST_F(PayloadTest, ArchivesWithoutAStartablePayloadAreRefused) {
     const std::string staging = tmp() + "/staging";
     test::writeTree(staging, payloadTree("v2"));
     const std::string tar = tmp() + "/tar.zip";
-    ASSERT_TRUE(run(std::string(kArchiver), {"-c", "--format", "ustar", "-f", tar, "-C", staging, "tarvo.app"}));
+    ASSERT_TRUE(run("/usr/bin/bsdtar", {"-c", "--format", "ustar", "-f", tar, "-C", staging, "tarvo.app"}));
     const std::string empty = file("empty.zip", "");
 
     const std::string missing = "tarvo.app/AppRun yok";

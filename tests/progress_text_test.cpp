@@ -46,7 +46,7 @@ TEST(OnDownloadProgress, QueuesBarThenDetail) {
     };
     for (const auto& c : cases) {
         test::RecordedSplash recorded;
-        onDownloadProgress(c.done, c.total, c.rate);
+        onDownloadProgress(recorded.bridge(), c.done, c.total, c.rate);
         EXPECT_EQ(recorded.view().scripts(), c.want)
             << "done " << c.done << ", total " << c.total << ", rate " << c.rate;
     }

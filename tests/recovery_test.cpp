@@ -22,7 +22,7 @@
 #include "datadir.h"
 #include "payload_fixture.h"
 #include "test_support.h"
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace tarvo {
 namespace {

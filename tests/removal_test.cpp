@@ -15,9 +15,9 @@
 #include <string>
 #include <system_error>
 
-#include "fs.h"
+#include "platform/fs.h"
 #include "test_support.h"
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace tarvo {
 namespace {

@@ -77,7 +77,7 @@ TEST(SplashCallScript, PassesTheArgumentAsAJsonStringLiteral) {
 // Each operation calls its own page function through the process-wide splash.
 TEST(SplashOperations, CallTheirPageFunctions) {
     test::RecordedSplash recorded;
-    splash& s = processSplash();
+    splash& s = recorded.bridge();
     s.status("a");
     s.errorState("b");
     s.detail("c");

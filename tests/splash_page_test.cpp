@@ -15,7 +15,7 @@
 #include "assets.h"
 #include "base64.h"
 #include "splash.h"
-#include "webview_gtk.h"
+#include "gtk/webview_gtk.h"
 
 namespace tarvo {
 namespace {

@@ -23,14 +23,15 @@
 #include <vector>
 
 #include "base64.h"
-#include "crypto.h"
+#include "platform/crypto.h"
 #include "datadir.h"
 #include "error.h"
-#include "fs.h"
+#include "platform/fs.h"
+#include "platform/opener.h"
 #include "manifest.h"
 #include "payload.h"
-#include "process.h"
-#include "unique_fd.h"
+#include "platform/process.h"
+#include "posix/unique_fd.h"
 #include "version.h"
 
 namespace {
@@ -72,7 +73,7 @@ Result<> readChunks(const std::string& path, Sink&& sink) {
 Result<std::string> readWhole(const std::string& path) {
     std::string out;
     auto r = readChunks(path, [&](std::string_view chunk) { out.append(chunk); });
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r) return propagate(r);
     return out;
 }
 
@@ -89,13 +90,17 @@ std::optional<bool> programEntry(std::string_view line) {
     return symlink || (line.starts_with('-') && line.size() > 3 && (line[3] == 'x' || line[3] == 's'));
 }
 
+// The publisher's machine lists archives with bsdtar, whose verbose listing
+// programEntry reads, whatever unpacks them on the users' machines.
+constexpr std::string_view kListingArchiver = "/usr/bin/bsdtar";
+
 // Fails unless the archiver lists tarvo.app/AppRun in `archive` as runnable.
 // The last entry of that name counts: it is the one an unpacking leaves.
 Result<> checkProgramListed(const std::string& archive) {
     const std::string program(tarvo::kPayloadProgram);
-    auto listed = tarvo::runCapture({std::string(tarvo::kArchiver), {"-tvf", archive, program}});
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    if (listed->waitStatus != 0) {
+    auto listed = tarvo::runCapture({std::string(kListingArchiver), {"-tvf", archive, program}});
+    if (!listed) return propagate(listed);
+    if (!listed->succeeded) {
         // The archiver's first complaint: "Not found in archive", or why it cannot read it.
         const std::string said = tarvo::trimSpace(listed->output);
         return tarvo::fail(archive + ": no " + program + " (" + said.substr(0, said.find('\n')) + ")");

@@ -1,24 +1,37 @@
 // Entry point: updater mode with "--bg-update" as the first argument, window
 // mode otherwise; and the splash's window process, which the launcher starts.
+// The one place where the core meets the platform's backends and the build's
+// settings: everything below is handed what it works with.
+#include <string>
 #include <string_view>
 
 #include "bgupdate.h"
 #include "datadir.h"
 #include "flow.h"
+#include "platform/fs.h"
+#include "platform/splash_process.h"
+#include "settings.h"
 #include "splash.h"
-#include "splash_process.h"
 
 namespace {
 
+// Argument 0 made absolute against the working directory of process start:
+// the flow may later run with another one.
+std::string absoluteArgument0(int argc, char** argv) {
+    std::string path = argc > 0 && argv[0] ? argv[0] : "";
+    if (path.empty() || path.front() == '/') return path;
+    const std::string cwd = tarvo::currentDirectory();
+    return cwd.empty() ? path : tarvo::joinPath({cwd, path});
+}
+
 // The window in a process of its own, the flow on this thread. The exit status
 // is the flow's, whatever became of the window.
-int runWindowMode() {
+int runWindowMode(std::string argument0) {
     auto window = tarvo::startSplashProcess();
     // Without a display the start ends before the flow touches anything.
     if (!window) return 1;
     tarvo::splash s(std::move(*window));
-    tarvo::setProcessSplash(&s);
-    tarvo::runFlowThread();
+    tarvo::runFlowThread(tarvo::FlowContext{s, tarvo::builtInSettings(), std::move(argument0)});
     // Stops the window process: a short grace to close, then it is ended.
     s.w.reset();
     return tarvo::exitCode;
@@ -28,12 +41,11 @@ int runWindowMode() {
 
 int main(int argc, char** argv) {
     // First: a window process is marked by its environment, not its arguments.
-    if (auto channel = tarvo::splashChannel()) tarvo::runSplashProcess(*channel);
+    if (auto channel = tarvo::splashChannel()) tarvo::runSplashProcess(*channel, tarvo::newSplashWindow);
     if (argc > 1 && std::string_view(argv[1]) == tarvo::kUpdaterSwitch) {
         // No window, no display, no second thread; the exit status is always 0.
-        tarvo::backgroundUpdate(tarvo::platform, tarvo::installedVersion());
+        tarvo::backgroundUpdate(tarvo::builtInSettings(), tarvo::platform, tarvo::installedVersion());
         return 0;
     }
-    tarvo::setProgramArgument0(argc > 0 ? argv[0] : "");
-    return runWindowMode();
+    return runWindowMode(absoluteArgument0(argc, argv));
 }

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "base64.h"
-#include "crypto.h"
+#include "platform/crypto.h"
 #include "test_support.h"
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace tarvo::test {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace tarvo::test {
 

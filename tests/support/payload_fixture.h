@@ -15,7 +15,8 @@
 
 #include "datadir.h"
 #include "payload.h"
-#include "process.h"
+#include "platform/opener.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace tarvo::test {
@@ -60,7 +61,7 @@ inline void makeZip(const std::string& zip, const Tree& tree) {
         c.args.push_back(entry.path().filename().string());
     auto out = runCapture(c);
     std::filesystem::remove_all(staging);
-    if (!out || out->waitStatus != 0) throw std::runtime_error("bsdtar could not make " + zip);
+    if (!out || !out->succeeded) throw std::runtime_error("bsdtar could not make " + zip);
 }
 
 // A non-empty directory whose removal fails: its file carries the immutable

@@ -84,10 +84,11 @@ RecordedSplash::RecordedSplash() {
     auto view = std::make_unique<RecordingWebView>();
     view_ = view.get();
     splash_ = std::make_unique<splash>(std::move(view));
-    setProcessSplash(splash_.get());
 }
 
-RecordedSplash::~RecordedSplash() { setProcessSplash(nullptr); }
+RecordedSplash::~RecordedSplash() = default;
+
+FlowContext RecordedSplash::flow() { return FlowContext{*splash_, builtInSettings(), ""}; }
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "flow.h"
 #include "splash.h"
-#include "webview.h"
+#include "platform/webview.h"
 
 namespace tarvo::test {
 
@@ -76,13 +77,15 @@ private:
     int scriptsBeforeFocusYielded_ = -1;
 };
 
-// Installs a splash over a RecordingWebView as the process-wide splash for the
-// lifetime of this object.
+// A splash over a RecordingWebView, and the flow's context with it.
 class RecordedSplash {
 public:
     RecordedSplash();
     ~RecordedSplash();
     RecordingWebView& view() { return *view_; }
+    splash& bridge() { return *splash_; }
+    // This splash, the test build's settings, no argument 0.
+    FlowContext flow();
 
 private:
     RecordingWebView* view_;

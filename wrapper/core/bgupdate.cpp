@@ -1,0 +1,94 @@
+#include "bgupdate.h"
+
+#include <utility>
+
+#include "datadir.h"
+#include "platform/lock.h"
+#include "download.h"
+#include "platform/fs.h"
+#include "manifest.h"
+#include "payload.h"
+#include "platform/process.h"
+#include "recovery.h"
+#include "version.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr std::string_view kPendingSuffix = ".pending";
+constexpr std::string_view kPendingReadySuffix = ".pending.ready";
+
+// Moves a ready pending update into the payload directory. The caller holds
+// the update lock and has run recovery, so the ready file stands beside a
+// complete pending directory or not at all.
+void swapPending() {
+    auto ready = readFile(pendingReady());
+    if (!ready) return;
+    if (!statPath(pendingDir())) return;
+
+    // The application still runs from the payload directory (the user started
+    // the launcher again while it is open): moving its files away under it
+    // would break it. The update waits for a start after it has ended.
+    if (treeInUse(payloadDir())) return;
+    if (!moveIntoPlace(pendingDir())) return;  // tried again at the next start
+    (void)writeFileAtomic(versionMarker(), trimSpace(*ready), kMarkerMode);
+    // Last: until here a crash leaves the ready file as the record of the swap
+    // (recovery.h).
+    (void)removeFile(pendingReady());
+}
+
+}  // namespace
+
+std::string pendingDir() { return payloadDir() + std::string(kPendingSuffix); }
+std::string pendingReady() { return payloadDir() + std::string(kPendingReadySuffix); }
+
+void applyPendingUpdate() {
+    (void)makeDirs(dataDir());
+    auto lock = tryLock(lockFile());
+    if (!lock) return;  // an installer or updater is at work (this start opens what is installed), or no lock at all
+    recoverStore(*lock);
+    swapPending();
+}
+
+void backgroundUpdate(const Settings& settings, std::string_view platform, std::string_view installed) {
+    (void)makeDirs(dataDir());
+    auto lock = tryLock(lockFile());
+    if (!lock) return;  // a swap or another updater is at work
+
+    auto m = fetchManifest(settings);
+    if (!m) return;
+    // A manifest without a version cannot be recorded: staged, it would be
+    // downloaded again at every run.
+    if (m->version.empty() || !isNewer(installed, m->version)) return;
+    const std::string url = m->downloadURL(platform);
+    const std::string digest = m->checksum(platform);
+    if (url.empty() || digest.empty()) return;
+
+    auto downloaded = downloadVerified(settings, url, digest, {});
+    if (!downloaded) return;
+    // Declared after the lock, so the archive is gone before the lock is released.
+    const RemoveOnExit archive(std::move(*downloaded));
+
+    // The ready file goes first: it must never stand beside a pending
+    // directory that is being replaced.
+    (void)removeFile(pendingReady());
+    const std::string pending = pendingDir();
+    (void)discardPayloadDir(pending);
+    if (!extractPayload(archive.path(), pending) || !stampPayload(pending, m->version)) {
+        (void)discardPayloadDir(pending);
+        return;
+    }
+    (void)writeFileAtomic(pendingReady(), m->version, kMarkerMode);
+}
+
+void spawnBackgroundUpdate(std::string_view argument0) {
+    std::string self = selfExecutable();
+    if (self.empty()) self = argument0;
+    if (self.empty()) return;  // nothing known to start
+    Command updater{self, {std::string(kUpdaterSwitch)}};
+    setDetached(updater);
+    (void)startProgram(updater);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,38 @@
+// The background updater and the staged swap. Every failure here is silent.
+//
+// The updater (updater mode) stages a newer payload in the pending directory and
+// then writes the pending-ready file; the staged swap (start of window mode)
+// moves a ready pending directory into place. Each works only while it holds
+// the update lock and skips its work when the lock is taken.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "settings.h"
+
+namespace tarvo {
+
+// The first argument that selects updater mode, byte for byte.
+inline constexpr std::string_view kUpdaterSwitch = "--bg-update";
+
+std::string pendingDir();    // payload directory + ".pending"
+std::string pendingReady();  // payload directory + ".pending.ready"
+
+// Window mode, first step of the flow. Under the update lock, taken without
+// waiting (skipped when it is busy): completes or undoes what an interrupted
+// installation, update or swap left (recovery.h), then swaps a ready pending
+// update in, unless a process still runs from the payload directory.
+void applyPendingUpdate();
+// Updater mode: stages the manifest's payload when it is newer than `installed`:
+// unpacked into the pending directory, stamped, then the pending-ready file.
+// The manifest comes from the update service that `settings` name.
+void backgroundUpdate(const Settings& settings, std::string_view platform, std::string_view installed);
+// Starts this program again with "--bg-update", detached in a new session
+// (stdio on the null device); does not wait and ignores a failure to start.
+// The program file is the one the system reports; when it cannot tell,
+// `argument0` (argument 0 of the command line, made absolute at process
+// start); when that is empty too, nothing is started.
+void spawnBackgroundUpdate(std::string_view argument0);
+
+}  // namespace tarvo

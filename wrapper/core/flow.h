@@ -1,0 +1,58 @@
+// The start-up flow of window mode and its roads.
+//
+// Threads: everything here runs on the flow thread, which in the launcher is
+// its main thread (the window is a process of its own, splash_process.h);
+// exitCode is read once the flow has returned. Every road queues the window's
+// stop exactly once: finish() after opening the application, fatal() after any
+// failure of the first-installation road. The flow keeps no state of its own:
+// what it works with comes in a FlowContext.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "settings.h"
+#include "splash.h"
+
+namespace tarvo {
+
+// What the flow works with. Owned by the caller (the entry point, a test),
+// for longer than the flow runs.
+struct FlowContext {
+    splash& window;            // the splash that the flow drives
+    const Settings& settings;  // the update service
+    // Argument 0 of the command line, made absolute: the updater's program
+    // file when the system cannot tell its own (spawnBackgroundUpdate).
+    std::string argument0;
+};
+
+// The exit status of window mode: 0, or 1 after a fatal stop.
+extern std::atomic<int> exitCode;
+
+// Thrown by fatal() to unwind the flow thread to its entry, running the
+// clean-ups registered on the way; caught only by runFlowThread().
+struct FlowStopped {};
+
+void runFlow(const FlowContext& flow);
+// Entry of the flow: runFlow(), ending quietly on a fatal stop.
+void runFlowThread(const FlowContext& flow) noexcept;
+
+void status(const FlowContext& flow, std::string_view text);
+// Waits up to 25 s for the ready marker, removes it and queues the stop.
+void finish(const FlowContext& flow);
+// Downloads, verifies, installs and opens the payload named by the manifest,
+// holding the update lock for the installation. When another launcher or the
+// updater holds it, waits for it (bounded, with a status) and then opens a copy
+// installed meanwhile instead, if it is at least `minimumToOpen`: "" accepts
+// any copy, nullopt none (the installed copy could not be opened).
+void firstInstall(const FlowContext& flow, std::string_view platformTag,
+                  const std::optional<std::string>& minimumToOpen = std::string());
+// Shows "<stage>: <error>" in the error look for 5 s from when the window can
+// show it (waiting for that a bounded time), sets exitCode to 1, queues the
+// stop and unwinds the flow thread. Never returns.
+[[noreturn]] void fatal(const FlowContext& flow, std::string_view stage, const Error& error);
+
+}  // namespace tarvo

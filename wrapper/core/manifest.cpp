@@ -1,0 +1,146 @@
+#include "manifest.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "base64.h"
+#include "platform/crypto.h"
+#include "platform/http.h"
+
+namespace tarvo {
+
+namespace {
+
+// A start never waits longer than this for the update service.
+constexpr std::chrono::milliseconds kManifestTimeout{6000};
+constexpr std::string_view kSignatureHeader = "X-Signature-Ed25519";
+// A real manifest is a few KiB. Without a bound, an endless body or a small
+// gzip body that decodes to gigabytes would take the process's memory; 1 MiB
+// leaves any real manifest far below it.
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+
+constexpr std::string_view kUnsigned = "manifest imzasız (X-Signature-Ed25519 yok) — reddedildi";
+constexpr std::string_view kBadBuiltInKey = "gömülü pubkey bozuk";
+constexpr std::string_view kUndecodableSignature = "imza başlığı çözülemedi: ";
+constexpr std::string_view kInvalidSignature = "manifest Ed25519 imzası GEÇERSİZ — tahrif şüphesi, reddedildi";
+constexpr std::string_view kBadJson = "manifest JSON bozuk: ";
+constexpr std::string_view kTooLargeBefore = "manifest çok büyük (en çok ";
+constexpr std::string_view kTooLargeAfter = " bayt)";
+
+// The whole body, or a failure as soon as it passes kMaxManifestBytes: never
+// more than one byte past the bound is read.
+Result<std::string> readBounded(HttpBody& body) {
+    std::string out;
+    std::array<char, 16384> chunk;
+    for (;;) {
+        const std::size_t room = kMaxManifestBytes + 1 - out.size();
+        auto n = body.read(std::span(chunk.data(), std::min(chunk.size(), room)));
+        if (!n) return propagate(n);
+        if (*n == 0) return out;
+        out.append(chunk.data(), *n);
+        if (out.size() > kMaxManifestBytes)
+            return fail(std::string(kTooLargeBefore) + std::to_string(kMaxManifestBytes) + std::string(kTooLargeAfter));
+    }
+}
+
+// The only place that parses a manifest: nlohmann's exceptions end here.
+Result<nlohmann::json> parseObject(const std::string& body) {
+    nlohmann::json value;
+    try {
+        // Strict: the whole text is one value, nothing but white space after
+        // it, no comments. A repeated member keeps its later value.
+        value = nlohmann::json::parse(body, nullptr, true, false);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(Error::wrap(kBadJson, Error(e.what())));
+    }
+    if (value.is_null()) return nlohmann::json::object();
+    if (!value.is_object())
+        return fail(Error::wrap(kBadJson, Error(std::string("manifest is a JSON ") + value.type_name() +
+                                                ", not an object")));
+    return value;
+}
+
+std::string member(const std::shared_ptr<const nlohmann::json>& fields, const std::string& name) {
+    if (!fields || !fields->is_object()) return {};
+    const auto it = fields->find(name);
+    return it == fields->end() ? std::string() : str(&*it);
+}
+
+}  // namespace
+
+std::string str(const nlohmann::json* value) {
+    if (value == nullptr || !value->is_string()) return {};
+    return value->get<std::string>();
+}
+
+std::string manifest::downloadURL(std::string_view platform) const {
+    return member(fields, "download_url_" + std::string(platform));
+}
+
+std::string manifest::checksum(std::string_view platform) const {
+    return member(fields, "checksum_" + std::string(platform));
+}
+
+Result<std::string> b64urlDecode(std::string_view text) {
+    if (auto raw = b64Decode(text, B64Alphabet::urlSafe, B64Padding::forbidden)) return raw;
+    std::string padded(text);
+    while (padded.size() % 4 != 0) padded += '=';
+    return b64Decode(padded, B64Alphabet::urlSafe, B64Padding::required);
+}
+
+
+Result<manifest> fetchManifest(const Settings& settings) {
+    // The settings are unreserved characters by contract, so they go in as
+    // they stand.
+    std::string url(settings.manifestURL);
+    url += "?profile=";
+    url += settings.profile;
+    url += "&channel=";
+    url += settings.channel;
+    url += "&platform=";
+    url += platform;
+
+    auto response = httpGet(url, HttpOptions{kManifestTimeout, settings.caFile});
+    if (!response) return propagate(response);
+    // The body closes when `response` goes out of scope, on every way out.
+
+    // Read in full before the status is looked at, so that a failing read
+    // wins over a bad status.
+    auto body = readBounded(*response->body);
+    if (!body) return propagate(body);
+
+    if (response->status != 200)
+        return fail("sunucu " + std::to_string(response->status) + ": " + *body);
+
+    const auto signature = response->headers.get(kSignatureHeader);
+    if (!signature || signature->empty()) return fail(std::string(kUnsigned));
+
+    // Decoded on every call: no decoded copy of the key lives in memory.
+    auto key = b64Decode(settings.manifestPublicKey, B64Alphabet::standard, B64Padding::required);
+    if (!key || key->size() != kEd25519PublicKeySize) return fail(std::string(kBadBuiltInKey));
+
+    auto sig = b64urlDecode(*signature);
+    if (!sig) return fail(Error::wrap(kUndecodableSignature, std::move(sig.error())));
+
+    // Only verified bytes reach the JSON reader.
+    if (!ed25519Verify(*key, *body, *sig)) return fail(std::string(kInvalidSignature));
+
+    return decodeManifest(*body);
+}
+
+Result<manifest> decodeManifest(const std::string& body) {
+    auto object = parseObject(body);
+    if (!object) return propagate(object);
+
+    manifest m;
+    m.fields = std::make_shared<const nlohmann::json>(std::move(*object));
+    m.version = member(m.fields, "version");
+    m.updateType = member(m.fields, "update_type");
+    m.minVersion = member(m.fields, "min_version");
+    return m;
+}
+
+}  // namespace tarvo

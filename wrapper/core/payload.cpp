@@ -1,0 +1,108 @@
+#include "payload.h"
+
+#include "datadir.h"
+#include "platform/fs.h"
+#include "platform/archiver.h"
+#include "platform/opener.h"
+#include "platform/process.h"
+
+namespace tarvo {
+
+namespace {
+
+Error commandError(const std::string& command, const std::string& how, const std::string& output) {
+    return Error(command + ": " + how + " (" + trimSpace(output) + ")");
+}
+
+}  // namespace
+
+Result<> run(const std::string& command, const std::vector<std::string>& args) {
+    auto outcome = runCapture(Command{command, args});
+    if (!outcome) return fail(commandError(command, outcome.error().message(), ""));
+    if (!outcome->succeeded) return fail(commandError(command, outcome->ended, outcome->output));
+    return {};
+}
+
+Result<> checkZipArchive(const std::string& path) {
+    // The archiver reads every format it knows, and an empty file or a tar
+    // "unpacks" without complaint into an empty or foreign tree; only the
+    // leading signature says what the publisher meant to ship. A zip begins
+    // with its first local file header; one without entries is nothing but its
+    // end record. The empty zip is let through on purpose: it is a zip, and
+    // the tree check names what is really wrong with it (no program).
+    static constexpr std::string_view kLocalHeader{"PK\x03\x04", 4};
+    static constexpr std::string_view kEmptyZip{"PK\x05\x06", 4};
+    auto lead = readPrefix(path, kLocalHeader.size());
+    if (!lead) return propagate(lead);
+    const std::string_view signature = *lead;
+    if (signature != kLocalHeader && signature != kEmptyZip) return fail(path + ": zip arşivi değil");
+    return {};
+}
+
+Result<> checkPayloadTree(const std::string& dir) {
+    const std::string program = joinPath({dir, kPayloadProgram});
+    // stat, not lstat: the launcher starts whatever a symlink leads to.
+    auto st = fileStatus(program);
+    if (!st) {
+        const std::error_code code = st.error().code();
+        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
+            return fail(Error(std::string(kPayloadProgram) + " yok", code));
+        return propagate(st);
+    }
+    if (!st->regular || !st->ownerExecutable)
+        return fail(std::string(kPayloadProgram) + " çalıştırılabilir bir dosya değil");
+    return {};
+}
+
+Result<> extractPayload(const std::string& archive, const std::string& dest) {
+    if (auto zip = checkZipArchive(archive); !zip) return zip;
+    if (auto made = makeDirs(dest); !made) return made;
+    const Command unpack = unpackCommand(archive, dest);
+    if (auto unpacked = run(unpack.path, unpack.args); !unpacked) return unpacked;
+    // A tree the launcher cannot start must never be swapped in: every later
+    // start would fail on it, with nothing left to fall back to.
+    return checkPayloadTree(dest);
+}
+
+Result<> stampPayload(const std::string& dir, std::string_view version) {
+    if (auto synced = syncFileSystemOf(dir); !synced) return synced;
+    return writeFileAtomic(payloadStamp(dir), version, kMarkerMode);
+}
+
+Result<> discardPayloadDir(const std::string& dir) {
+    if (auto unstamped = removeFile(payloadStamp(dir)); !unstamped) return unstamped;
+    return removeAll(dir);
+}
+
+Result<> installPayload(const std::string& archive, std::string_view version) {
+    // Unpacking happens beside the live copy, never over old contents.
+    const std::string side = sideDir();
+    (void)discardPayloadDir(side);
+    if (auto unpacked = extractPayload(archive, side); !unpacked) return unpacked;
+    if (auto stamped = stampPayload(side, version); !stamped) return stamped;
+    return moveIntoPlace(side);
+}
+
+Result<> moveIntoPlace(const std::string& incoming) {
+    // Resolved now: the data directory may have moved (legacy folder) since
+    // the caller named `incoming`.
+    const std::string live = payloadDir();
+    const std::string old = oldDir();
+    (void)discardPayloadDir(old);
+
+    bool movedAside = false;
+    if (statPath(live)) {
+        if (auto aside = renameNoReplace(live, old); !aside) return aside;
+        movedAside = true;
+    }
+    if (auto in = renameNoReplace(incoming, live); !in) {
+        // Only what this call moved aside goes back: a leftover old directory
+        // that could not be removed is not a payload to restore.
+        if (movedAside) (void)renameNoReplace(old, live);
+        return in;
+    }
+    (void)discardPayloadDir(old);
+    return {};
+}
+
+}  // namespace tarvo

@@ -1,0 +1,63 @@
+// The payload store: unpacking an archive with the system archiver into a side
+// directory and swapping it into the payload directory by renames, with
+// roll-back. The payload directory never holds a partly unpacked copy.
+//
+// Threads: blocking; flow thread in window mode, main thread in updater mode.
+// Takes no lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace tarvo {
+
+// Runs `command` to its end (stdin the null device, stdout and stderr captured
+// together). Fails with "<command>: <how it failed> (<trimmed output>)".
+Result<> run(const std::string& command, const std::vector<std::string>& args);
+
+// Unpacks the payload `archive` into `dest` (created with its parents, 0755)
+// and fails unless what it unpacked is a payload:
+// - an archive that is not a zip (checkZipArchive) is refused before the
+//   archiver runs, and `dest` is not created;
+// - an archiver failure is "<archiver>: <how it ended> (<its output>)"
+//   (platform/archiver.h);
+// - a tree without the program (checkPayloadTree) fails after unpacking.
+// After a failure `dest` may hold a partial tree; removing it is the caller's.
+Result<> extractPayload(const std::string& archive, const std::string& dest);
+
+// Succeeds when the file `path` begins as a zip archive does. Reads only the
+// first bytes: whether the rest is sound is the archiver's to find out. Fails
+// with "<path>: zip arşivi değil", or with the error of opening or reading it.
+Result<> checkZipArchive(const std::string& path);
+
+// Succeeds when `dir` holds kPayloadProgram (platform/opener.h) as a regular file (a symlink counts
+// by its target) that its owner may execute. Fails with "tarvo.app/AppRun yok"
+// when it is missing, "tarvo.app/AppRun çalıştırılabilir bir dosya değil" when
+// it is something else, or with the error of stat(2) (other than ENOENT and
+// ENOTDIR) unchanged.
+Result<> checkPayloadTree(const std::string& dir);
+
+// Unpacks `archive` beside the payload directory, stamps it with `version`
+// once it is on disk, and swaps it in. The caller keeps ownership of the
+// archive file. Runs under the update lock (the caller holds it).
+Result<> installPayload(const std::string& archive, std::string_view version);
+
+// Moves the complete payload in `incoming` into the payload directory by two
+// renames: the previous payload goes aside into the old directory first and
+// comes back when the second rename fails; the old directory is discarded
+// afterwards. Fails with the failed rename's error. The caller holds the
+// update lock.
+Result<> moveIntoPlace(const std::string& incoming);
+
+// Marks the completely unpacked payload in `dir` as holding `version`: its
+// files are flushed to the disk first, so a stamp never vouches for files that
+// a power cut can still take away.
+Result<> stampPayload(const std::string& dir, std::string_view version);
+// Removes a payload directory that may be incomplete: the stamp goes first, so
+// a removal cut short never leaves a partial tree that still looks complete.
+Result<> discardPayloadDir(const std::string& dir);
+
+}  // namespace tarvo

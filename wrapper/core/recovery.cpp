@@ -1,0 +1,79 @@
+#include "recovery.h"
+
+#include <optional>
+#include <string>
+
+#include "bgupdate.h"
+#include "datadir.h"
+#include "download.h"
+#include "platform/fs.h"
+#include "payload.h"
+
+namespace tarvo {
+
+namespace {
+
+// The version a payload directory vouches for, or nothing when it holds no
+// stamp (incomplete, or installed by an earlier launcher).
+std::optional<std::string> stampOf(const std::string& dir) {
+    auto text = readFile(payloadStamp(dir));
+    if (!text) return std::nullopt;
+    return trimSpace(*text);
+}
+
+bool exists(const std::string& path) { return statPath(path).has_value(); }
+
+// Puts a complete payload back into the payload directory when a swap or an
+// installation was cut between its renames.
+void restorePayloadDir() {
+    const std::string live = payloadDir();
+    if (exists(live)) return;
+    if (exists(oldDir())) {
+        (void)renameNoReplace(oldDir(), live);
+    } else if (stampOf(sideDir())) {
+        (void)renameNoReplace(sideDir(), live);
+    }
+}
+
+// Makes the marker name what the payload directory holds.
+void reconcileMarker() {
+    const std::string live = payloadDir();
+    const bool readyWithoutPending = exists(pendingReady()) && !exists(pendingDir());
+    std::optional<std::string> holds = stampOf(live);
+    if (!holds && readyWithoutPending && exists(live)) {
+        if (auto ready = readFile(pendingReady())) holds = trimSpace(*ready);
+    }
+    if (holds && !holds->empty() && *holds != installedVersion())
+        (void)writeFileAtomic(versionMarker(), *holds, kMarkerMode);
+    // Only once the marker says so: until then the ready file is the record.
+    if (readyWithoutPending) (void)removeFile(pendingReady());
+}
+
+// Temporary files of writers that were killed: the atomic writes' in the data
+// directory and the downloads' in the temporary directory.
+void sweepAbandoned() {
+    const std::string data = dataDir();
+    if (auto names = listDir(data)) {
+        for (const auto& name : *names)
+            if (name.find(".tmp-") != std::string::npos) (void)removeAbandoned(joinPath({data, name}));
+    }
+    const std::string tmp = tempDir();
+    if (auto names = listDir(tmp)) {
+        for (const auto& name : *names)
+            if (isTempArchiveName(name)) (void)removeAbandoned(joinPath({tmp, name}));
+    }
+}
+
+}  // namespace
+
+void recoverStore(const UpdateLock&) {
+    restorePayloadDir();
+    // With the payload directory in place, what stands beside it is disposable.
+    if (exists(payloadDir())) (void)discardPayloadDir(oldDir());
+    (void)discardPayloadDir(sideDir());
+    if (!exists(pendingReady())) (void)discardPayloadDir(pendingDir());
+    reconcileMarker();
+    sweepAbandoned();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,126 @@
+// File-system operations on paths, as error values. POSIX backend: fs_posix.cpp.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace tarvo {
+
+// Paths --------------------------------------------------------------------
+
+// Joins path elements with "/", skipping empty ones, then cleans the result.
+std::string joinPath(std::initializer_list<std::string_view> elements);
+// Collapses repeated separators and resolves "." and ".." lexically.
+std::string cleanPath(std::string_view path);
+// The text without leading and trailing Unicode white space.
+std::string trimSpace(std::string_view text);
+
+// Operations ---------------------------------------------------------------
+
+// Succeeds when the path exists (stat: a symlink counts by its target). The error keeps errno (ENOENT etc.).
+Result<> statPath(const std::string& path);
+// Creates `path` and its missing parents with mode 0755.
+Result<> makeDirs(const std::string& path);
+Result<std::string> readFile(const std::string& path);
+// Replaces the whole content of `path` (created with `mode` when absent) so that
+// a reader sees the old content or the new one, never a torn file.
+Result<> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode);
+// Removes a file or an empty directory; a missing path is no error.
+Result<> removeFile(const std::string& path);
+// Removes a file or a whole tree; a missing path is no error. A directory in
+// the tree that the caller owns but cannot read, write or search first gets
+// u+rwx (nothing else changes mode: not files, not what others own). A symlink
+// is removed as a link, its target never touched; a mount point inside the
+// tree is not entered, so its removal fails. Keeps one directory open at a
+// time, whatever the depth. Fails with "remove <entry>: <strerror>", keeping
+// errno, at the first entry that cannot be removed (ESTALE when a directory is
+// moved away during the walk); what went before it stays removed.
+Result<> removeAll(const std::string& path);
+// Renames without ever replacing: fails when anything stands at `to`.
+Result<> renameNoReplace(const std::string& from, const std::string& to);
+// Flushes everything written to the file system that holds `path` to the
+// disk (syncfs). A marker that names a payload is written only after this, so
+// that a power cut never leaves a marker beside files the disk never received.
+Result<> syncFileSystemOf(const std::string& path);
+// The system's temporary directory: TMPDIR, or "/tmp" when unset or empty.
+std::string tempDir();
+// The names in directory `dir`, without "." and "..".
+Result<std::vector<std::string>> listDir(const std::string& dir);
+// At most the first `limit` bytes of the file `path` (fewer when it is shorter).
+Result<std::string> readPrefix(const std::string& path, std::size_t limit);
+
+// What stat(2) says of a path; a symlink counts by its target.
+struct FileStatus {
+    bool regular = false;
+    bool directory = false;
+    bool ownerExecutable = false;  // the owner's execute (search) bit
+};
+// Fails with "stat <path>: <strerror>", keeping errno (ENOENT, ENOTDIR, ...).
+Result<FileStatus> fileStatus(const std::string& path);
+
+// The working directory, or "" when the system cannot tell.
+std::string currentDirectory();
+
+// A file of our own being written: created new, never one that stood there
+// before, as <dir>/<prefix><random number><suffix> with mode 0600, and held
+// under its writer's lock (see removeAbandoned) until it is closed. Owns the
+// open file, not the name: the file stays on disk when this object goes away,
+// and removing it is the caller's (RemoveOnExit).
+class NewFile {
+public:
+    // Draws another name when the one drawn exists. Fails with "open <path>:
+    // <strerror>", keeping errno (ENOENT for a missing directory).
+    static Result<NewFile> create(const std::string& dir, std::string_view prefix, std::string_view suffix);
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&&) = delete;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();  // closes the file when close() has not
+
+    const std::string& path() const { return path_; }
+    // Writes all of `bytes`; fails with "write <path>: <strerror>".
+    Result<> write(std::string_view bytes);
+    // Closes the file (and ends the lock); fails with "close <path>: <strerror>".
+    Result<> close();
+
+private:
+    // Names drawn before giving up on a directory where every one is taken.
+    static constexpr int kMaxNameAttempts = 10000;
+    NewFile(int fd, std::string path);
+    int fd_;
+    std::string path_;
+};
+
+// Temporary files (an atomic write's, a download's) are held under an
+// exclusive advisory lock by their writer from creation until they are renamed
+// or removed; the lock ends with the writer, however it ends.
+//
+// Removes `path` when it is a regular file of this user that no process holds
+// locked: a temporary file whose writer died. Returns whether it was removed.
+bool removeAbandoned(const std::string& path);
+
+// Removes a file when it goes out of scope, unless released: how the owner of
+// a temporary archive removes it on every way out, a fatal stop's unwinding
+// included. An error of the removal is ignored.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    ~RemoveOnExit() {
+        if (!path_.empty()) (void)removeFile(path_);
+    }
+    const std::string& path() const { return path_; }
+    // Hands the file over: it is no longer removed.
+    std::string release() { return std::exchange(path_, std::string()); }
+
+private:
+    std::string path_;
+};
+
+}  // namespace tarvo

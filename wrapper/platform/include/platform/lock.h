@@ -1,0 +1,41 @@
+// The update lock. POSIX backend: posix/lock_posix.cpp (flock).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "error.h"
+
+namespace tarvo {
+
+// The update lock: an exclusive flock on the lock file, held while this object
+// lives; unlock() (or destruction) releases it and closes the file, once.
+class UpdateLock {
+public:
+    explicit UpdateLock(int fd) : fd_(fd) {}
+    UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UpdateLock& operator=(UpdateLock&&) = delete;
+    ~UpdateLock() { unlock(); }
+    void unlock();
+
+private:
+    int fd_;
+};
+
+// Opens (creating with mode 0644) `path` and asks for the lock without waiting.
+// Fails with "güncelleme kilidi alınamadı" when another holds it (lockBusy),
+// or with "open <path>: <strerror>", keeping errno, when the file cannot be
+// opened: a lock that no waiting will ever grant.
+Result<UpdateLock> tryLock(const std::string& path);
+
+// Whether `e`, from tryLock or waitForLock, says that another holds the lock.
+bool lockBusy(const Error& e);
+
+// As tryLock, asking again every 200 ms while the lock is busy, until `bound`
+// has passed; any other failure ends the wait at once. For the installation
+// roads only, which have no installed copy they could open meanwhile;
+// everything else takes the lock without waiting. Blocking.
+Result<UpdateLock> waitForLock(const std::string& path, std::chrono::milliseconds bound);
+
+}  // namespace tarvo

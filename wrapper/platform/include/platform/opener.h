@@ -1,0 +1,23 @@
+// Opening the installed application. Linux backend: linux/opener_linux.cpp
+// (the application directory's AppRun); macOS: "/usr/bin/open" with the
+// bundle (docs/macos.md).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace tarvo {
+
+// The program file, relative to a payload directory, that opening starts: a
+// payload without it as an executable file is never installed.
+extern const std::string_view kPayloadProgram;
+
+// Starts the application of the payload directory `dir` detached (a session
+// of its own, standard streams on the null device, this process's environment
+// and working directory), without waiting. Fails only when it cannot be
+// started (missing, not executable).
+Result<> openPayload(const std::string& dir);
+
+}  // namespace tarvo

@@ -1,0 +1,55 @@
+// Starting other programs. POSIX backend: posix/process_posix.cpp; what runs
+// from a tree: linux/process_linux.cpp.
+//
+// Starts use posix_spawn, so a failure to execute the program (missing, not
+// executable) is the returned error instead of being lost in a forked child.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace tarvo {
+
+struct Command {
+    std::string path;               // program file; also argument 0
+    std::vector<std::string> args;  // arguments after argument 0
+    bool detached = false;          // new session (setsid), no controlling terminal
+};
+
+// Marks `command` to start detached from this process (setsid).
+void setDetached(Command& command);
+
+// Starts `command` with stdin, stdout and stderr on the null device, inheriting
+// the environment and working directory; does not wait. The child is reaped by
+// nobody here: detached starts are re-parented, others must not outlive us long.
+Result<> startProgram(const Command& command);
+
+struct RunOutcome {
+    bool succeeded = false;  // ended normally with status 0
+    // How it ended, in the words a shell user knows: "exit status 1",
+    // "signal: killed", "signal: segmentation fault (core dumped)".
+    std::string ended;
+    std::string output;  // stdout and stderr together, in the order written
+};
+// Starts `command` (stdin the null device) and waits for it without a time
+// limit. Fails only when the program could not be started.
+Result<RunOutcome> runCapture(const Command& command);
+
+// Absolute path of the running program file, or "" when the system cannot tell.
+std::string selfExecutable();
+
+// Whether a process other than this one runs from the tree `dir`: its program
+// file, its working directory, or a file it has open or mapped lies inside it.
+// Processes whose details the system does not show us (another user's) count
+// as not running from it. False when `dir` does not exist.
+//
+// The Linux backend (linux/process_linux.cpp) reads /proc. A macOS backend would ask
+// libproc: proc_listpidspath(PROC_ALL_PIDS, 0, dir, 0, ...) lists the processes
+// with a file open beneath a path, and proc_pidinfo(PROC_PIDVNODEPATHINFO)
+// gives each process's working directory; the program file of a running
+// bundle counts as open there.
+bool treeInUse(const std::string& dir);
+
+}  // namespace tarvo

@@ -1,0 +1,63 @@
+// The splash window in a process of its own: the launcher's end, a web view
+// whose every operation becomes a message to that process, and the window
+// process's own entry.
+//
+// Why a process: the browser engine ends its whole process on faults of its
+// helpers (a web process that dies while it starts), and its page may be slow
+// to load or never load; none of that may stop an installation or an opening.
+// The launcher's own process never loads the window libraries, so their state
+// (the locale that gtk_init adopts among it) cannot reach what the flow writes.
+//
+// The window process is this program started again with the descriptor of its
+// channel in the environment variable kSplashChannelVariable: any command line
+// selects window mode, so the internal mode cannot be an argument. It ends
+// when told to, when its channel closes, and when the launcher dies, however
+// it died.
+//
+// The channel is a stream socket. Launcher to window: frames of a 4-byte
+// length (host order) counting the type byte and the payload, the type byte
+// and the payload: 'E' evaluate the payload as a script, 'O' the application
+// has been opened, 'S' stop. Window to launcher: single bytes, 'D' the display
+// is open or 'N' it is not (the first byte, before the browser engine starts),
+// then 'L' once the window shows its page.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "error.h"
+#include "platform/webview.h"
+
+namespace tarvo {
+
+inline constexpr const char* kSplashChannelVariable = "TARVO_SPLASH_CHANNEL";
+
+// Main thread, window mode, before the flow starts. Starts the window process
+// and waits for its first answer only (at most 10 s), not for the window or
+// the engine. Fails when the display cannot be opened, when the process ends
+// before answering (the window libraries missing, a crash), or when
+// it cannot be started; nothing else has been done then. A process that does
+// not answer in time is ended, and the start goes on without a window.
+//
+// The web view returned has no window of its own: dispatch() runs its work at
+// once on the calling thread, and evaluate(), yieldFocus() and terminate() only
+// queue a message for a writer thread and return, so the flow never waits for
+// the window. Messages reach the window process in the order queued; to a
+// process that is gone they are dropped, and so are those beyond a bounded
+// backlog for one that stopped reading. Destroying it stops the window process:
+// a stop message, a short grace to end, then SIGKILL; the process is reaped.
+Result<std::unique_ptr<WebView>> startSplashProcess();
+
+// The channel's descriptor when this process is a window process, nullopt
+// otherwise; the variable is removed from the environment, so that nothing
+// this process starts takes it for one. The first thing main() asks.
+std::optional<int> splashChannel();
+
+// The window process, on the channel `fd`: opens the display and answers,
+// then makes the window with `makeWindow` (the splash, with its page queued)
+// and applies the messages to it until a stop, the end of the channel or the
+// launcher's death. Main thread; ends the process.
+[[noreturn]] void runSplashProcess(int fd, const std::function<std::unique_ptr<WebView>()>& makeWindow);
+
+}  // namespace tarvo

@@ -1,0 +1,419 @@
+// libcurl backend of http.h.
+//
+// The body is pulled: read() drives a private multi handle until the write
+// callback has put something into a bounded buffer. When that buffer is full
+// the callback pauses the transfer, and the next read() resumes it, so memory
+// stays constant however large the body is and however slowly it is consumed.
+//
+// A gzip-coded body is decoded here, in read(), into the caller's buffer, and
+// not by curl: curl decodes all of one network read at once and, while the
+// transfer is paused, holds everything that read decoded to, so a small body
+// that decodes to gigabytes would cost tens of MiB per exchange before curl
+// gave up with "Out of memory".
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+namespace {
+
+// Enough for a redirect chain that a CDN or a load balancer builds, short
+// enough to end a loop quickly.
+constexpr long kMaxRedirects = 10;
+// Only the web schemes, for the first request and for every redirect: a
+// redirect must never make the client read a local file or speak another
+// protocol.
+constexpr const char* kWebSchemes = "http,https";
+// Redirects from an https URL: on a plain leg anyone on the path could answer
+// with an old signed manifest or archive.
+constexpr const char* kSecureScheme = "https";
+// Offered to the server; read() decodes it.
+constexpr const char* kAcceptEncoding = "gzip";
+// Body bytes, as they arrive (still coded), held before the transfer is
+// paused. curl hands over at most CURL_MAX_WRITE_SIZE per call, so the buffer
+// never grows past the sum.
+constexpr std::size_t kBufferLimit = 64 * 1024;
+// Longest wait for socket activity in one step; curl shortens it to its own
+// time-outs, so this only bounds how long a step may sleep.
+constexpr int kPollMs = 1000;
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// curl_global_init is not thread-safe on every build; run it once, first.
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool isHttps(std::string_view url) {
+    constexpr std::string_view scheme = "https:";
+    return url.size() >= scheme.size() && equalsIgnoringAsciiCase(url.substr(0, scheme.size()), scheme);
+}
+
+// How the final response's body is coded. Only gzip is offered; deflate (zlib
+// format) is taken as well, since the same decoder reads it. Codings applied
+// one over the other are not decoded.
+enum class Coding { none, zlib, unknown };
+
+// `codings`: every coding the response names, in order, identity left out.
+Coding codingOf(const std::vector<std::string>& codings) {
+    if (codings.empty()) return Coding::none;
+    if (codings.size() > 1) return Coding::unknown;
+    for (std::string_view known : {"gzip", "x-gzip", "deflate"})
+        if (equalsIgnoringAsciiCase(codings.front(), known)) return Coding::zlib;
+    return Coding::unknown;
+}
+
+// Adds the codings that one Content-Encoding field lists to `codings`.
+void addCodings(std::string_view value, std::vector<std::string>& codings) {
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        const auto c = trim(value.substr(0, comma));
+        if (!c.empty() && !equalsIgnoringAsciiCase(c, "identity")) codings.emplace_back(c);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+}
+
+std::string badCoding(std::string_view detail) {
+    return std::string(curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING)) + ": " + std::string(detail);
+}
+
+// One zlib inflate stream, gzip or zlib format told apart by its first bytes.
+// Neither copied nor moved: zlib keeps the stream's address.
+class Inflater {
+public:
+    Inflater() = default;
+    ~Inflater() {
+        if (ready_) inflateEnd(&z_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    Result<> begin() {
+        // 32: detect the gzip or zlib header.
+        if (const int rc = inflateInit2(&z_, 32 + MAX_WBITS); rc != Z_OK) return fail(badCoding(zError(rc)));
+        ready_ = true;
+        return {};
+    }
+
+    struct Step {
+        std::size_t consumed = 0, produced = 0;
+        bool ended = false;  // the stream's end, trailer checked
+    };
+    // Decodes from `in` into `out` as far as both allow.
+    Result<Step> inflate(std::span<const char> in, std::span<char> out) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT_MAX));
+        z_.next_out = reinterpret_cast<Bytef*>(out.data());
+        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT_MAX));
+        const uInt inBefore = z_.avail_in, outBefore = z_.avail_out;
+        const int rc = ::inflate(&z_, Z_NO_FLUSH);
+        // Z_BUF_ERROR: no progress was possible, more input or room is needed.
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            return fail(badCoding(z_.msg != nullptr ? z_.msg : zError(rc)));
+        return Step{inBefore - z_.avail_in, outBefore - z_.avail_out, rc == Z_STREAM_END};
+    }
+
+    bool started() const { return z_.total_in > 0; }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+};
+
+class CurlExchange final : public HttpBody {
+public:
+    ~CurlExchange() override {
+        if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    }
+
+    static Result<std::unique_ptr<CurlExchange>> start(std::string_view url, const HttpOptions& options);
+
+    Result<std::size_t> read(std::span<char> out) override {
+        if (coding_ != Coding::none) return readDecoded(out);
+        while (buffered() == 0) {
+            if (finished_) {
+                if (result_ != CURLE_OK) return fail(transferError());
+                return 0;
+            }
+            if (auto r = step(); !r) return propagate(r);
+        }
+        const std::size_t n = std::min(out.size(), buffered());
+        std::memcpy(out.data(), buf_.data() + head_, n);
+        consume(n);
+        return n;
+    }
+
+    int status() const {
+        long code = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+        return static_cast<int>(code);
+    }
+
+    std::int64_t contentLength() const {
+        if (coding_ != Coding::none) return -1;
+        curl_off_t len = -1;
+        if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) return -1;
+        return len < 0 ? -1 : static_cast<std::int64_t>(len);
+    }
+
+    HttpHeaders takeHeaders() { return std::move(final_); }
+
+    // Drives the transfer until the final response's header block is complete,
+    // or the exchange has failed before that.
+    Result<> awaitHeader() {
+        while (!headerComplete())
+            if (auto r = step(); !r) return r;
+        if (finished_ && result_ != CURLE_OK) return fail(transferError());
+        coding_ = codingOf(codings_);
+        if (coding_ == Coding::zlib) return inflater_.begin();
+        return {};
+    }
+
+private:
+    CurlExchange() { errbuf_[0] = '\0'; }
+
+    std::size_t buffered() const { return buf_.size() - head_; }
+    void consume(std::size_t n) {
+        head_ += n;
+        if (head_ == buf_.size()) {
+            buf_.clear();
+            head_ = 0;
+        }
+    }
+
+    // At most what fills `out` is decoded per call, so a body that decodes to
+    // any size costs no more memory than the coded bytes held back.
+    Result<std::size_t> readDecoded(std::span<char> out) {
+        for (;;) {
+            // Whatever follows the end of the coded stream is not body.
+            if (streamEnded_) return 0;
+            if (buffered() > 0) {
+                if (coding_ == Coding::unknown)
+                    return fail(badCoding("content coding \"" + codingNames() + "\""));
+                auto s = inflater_.inflate(std::span<const char>(buf_.data() + head_, buffered()), out);
+                if (!s) return propagate(s);
+                consume(s->consumed);
+                streamEnded_ = s->ended;
+                // Otherwise all that was held is taken in and more is needed.
+                if (s->produced > 0 || s->ended || out.empty()) return s->produced;
+            } else if (finished_) {
+                if (result_ != CURLE_OK) return fail(transferError());
+                // An empty body carries no coded stream at all.
+                if (coding_ == Coding::unknown || !inflater_.started()) return 0;
+                return fail(badCoding("the body ended inside its coded stream"));
+            } else if (auto r = step(); !r) {
+                return propagate(r);
+            }
+        }
+    }
+
+    std::string codingNames() const {
+        std::string names;
+        for (const auto& c : codings_) names += (names.empty() ? "" : ", ") + c;
+        return names;
+    }
+
+    bool headerComplete() const { return headerDone_ || finished_; }
+
+    std::string transferError() const {
+        if (errbuf_[0] != '\0') return errbuf_;
+        return curl_easy_strerror(result_);
+    }
+
+    // One step of the transfer: resume it if the buffer had filled up, let
+    // curl do what it can, and wait for the sockets when that gave nothing.
+    Result<> step() {
+        const bool headerBefore = headerDone_;
+        if (paused_) {
+            paused_ = false;
+            // May call the write callback at once with what curl held back.
+            if (CURLcode rc = curl_easy_pause(easy_.get(), CURLPAUSE_CONT); rc != CURLE_OK)
+                return fail(curl_easy_strerror(rc));
+        }
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(multi_.get(), &running); mc != CURLM_OK)
+            return fail(curl_multi_strerror(mc));
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            result_ = msg->data.result;
+            if (!finished_ && !headerDone_) final_ = current_;
+            finished_ = true;
+        }
+        // Nothing to wait for when this step completed the final header block:
+        // the caller looks at it now, whether or not a body byte follows.
+        if (!finished_ && buffered() == 0 && !paused_ && headerDone_ == headerBefore) {
+            if (CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr); mc != CURLM_OK)
+                return fail(curl_multi_strerror(mc));
+        }
+        return {};
+    }
+
+    // The blank line that ends a header block. The block is the final
+    // response's unless it is an interim 1xx or a redirect that curl is about
+    // to follow: curl follows every 3xx with a non-empty Location, and fails
+    // the exchange when it may not (too many hops, a refused scheme).
+    void endOfHeaderBlock() {
+        long code = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 100 && code < 200) return;
+        if (code >= 300 && code < 400) {
+            const auto location = current_.get("Location");
+            if (location && !trim(*location).empty()) return;
+        }
+        headerDone_ = true;
+        final_ = current_;
+    }
+
+    static std::size_t onHeader(char* data, std::size_t, std::size_t n, void* self) {
+        auto* x = static_cast<CurlExchange*>(self);
+        const std::string_view line(data, n);
+        // Later lines are trailers after the body: not header fields.
+        if (x->headerDone_) return n;
+        if (line == "\r\n" || line == "\n") {
+            x->endOfHeaderBlock();
+        } else if (line.starts_with("HTTP/")) {
+            // A new response (after a redirect or a 1xx): only the final
+            // one's fields count.
+            x->current_ = HttpHeaders();
+            x->codings_.clear();
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                                      line[0] != ' ' && line[0] != '\t') {
+            const auto name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+            // Every field counts here, not only the first.
+            if (equalsIgnoringAsciiCase(name, "Content-Encoding")) addCodings(value, x->codings_);
+            x->current_.add(std::string(name), std::string(value));
+        }
+        return n;
+    }
+
+    static std::size_t onWrite(char* data, std::size_t, std::size_t n, void* self) {
+        auto* x = static_cast<CurlExchange*>(self);
+        if (!x->headerDone_) {
+            // curl skips the bodies of the redirects it follows, so the first
+            // body byte belongs to the final response, whatever its header
+            // block looked like.
+            x->headerDone_ = true;
+            x->final_ = x->current_;
+        }
+        if (x->buffered() >= kBufferLimit) {
+            x->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (x->head_ > 0) {
+            x->buf_.erase(x->buf_.begin(), x->buf_.begin() + static_cast<std::ptrdiff_t>(x->head_));
+            x->head_ = 0;
+        }
+        x->buf_.insert(x->buf_.end(), data, data + n);
+        return n;
+    }
+
+    MultiHandle multi_;
+    EasyHandle easy_;
+    bool attached_ = false;
+    char errbuf_[CURL_ERROR_SIZE];
+    std::string url_;
+
+    std::vector<char> buf_;
+    std::size_t head_ = 0;
+    bool paused_ = false;
+    bool headerDone_ = false;  // the final response's header block is complete
+    std::vector<std::string> codings_;  // of the response being received, then of the final one
+    Coding coding_ = Coding::none;
+    Inflater inflater_;
+    bool streamEnded_ = false;
+    bool finished_ = false;
+    CURLcode result_ = CURLE_OK;
+
+    HttpHeaders current_;  // fields of the response being received
+    HttpHeaders final_;    // fields of the final response, once known
+};
+
+Result<std::unique_ptr<CurlExchange>> CurlExchange::start(std::string_view url, const HttpOptions& options) {
+    globalInit();
+    std::unique_ptr<CurlExchange> x(new CurlExchange());
+    x->url_ = std::string(url);
+    x->multi_.reset(curl_multi_init());
+    x->easy_.reset(curl_easy_init());
+    if (!x->multi_ || !x->easy_) return fail("curl: cannot create a handle");
+
+    CURL* h = x->easy_.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+    };
+    const std::string caFile(options.caFile);
+    set(CURLOPT_ERRORBUFFER, x->errbuf_);
+    set(CURLOPT_URL, x->url_.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_PROTOCOLS_STR, kWebSchemes);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? kSecureScheme : kWebSchemes);
+    set(CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // A proxy's answer to CONNECT is no response of the server's: it must not
+    // be taken for the final header block.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty()) {
+        // In place of the system's roots, not beside them.
+        set(CURLOPT_CAINFO, caFile.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    set(CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(x.get()));
+    set(CURLOPT_WRITEFUNCTION, &CurlExchange::onWrite);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(x.get()));
+    if (rc != CURLE_OK) return fail(x->errbuf_[0] ? std::string(x->errbuf_) : curl_easy_strerror(rc));
+
+    if (CURLMcode mc = curl_multi_add_handle(x->multi_.get(), h); mc != CURLM_OK)
+        return fail(curl_multi_strerror(mc));
+    x->attached_ = true;
+    return x;
+}
+
+}  // namespace
+
+Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
+    auto started = CurlExchange::start(url, options);
+    if (!started) return propagate(started);
+    auto& x = *started;
+    if (auto r = x->awaitHeader(); !r) return propagate(r);
+
+    HttpResponse response;
+    response.status = x->status();
+    response.contentLength = x->contentLength();
+    response.headers = x->takeHeaders();
+    response.body = std::move(x);
+    return response;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,18 @@
+// The payload's tarvo.app is an application directory: opening it starts its
+// AppRun.
+#include "platform/opener.h"
+
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace tarvo {
+
+constexpr std::string_view kPayloadProgram = "tarvo.app/AppRun";
+
+Result<> openPayload(const std::string& dir) {
+    Command app{joinPath({dir, kPayloadProgram}), {}};
+    setDetached(app);
+    return startProgram(app);
+}
+
+}  // namespace tarvo

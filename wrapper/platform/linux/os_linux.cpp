@@ -1,0 +1,43 @@
+// Linux forms of the calls in posix/os.h.
+#include "posix/os.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace tarvo::os {
+
+int renameExclusive(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    // A file system without RENAME_NOREPLACE: check, then rename. Only the
+    // holder of the update lock renames these directories, so the window
+    // between the two calls is not contended.
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+int syncFileSystem(int fd) { return ::syncfs(fd); }
+
+int pipeCloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+
+std::string executablePath() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// sigdescr_np, unlike strsignal, is thread-safe.
+const char* signalDescription(int sig) { return ::sigdescr_np(sig); }
+
+}  // namespace tarvo::os

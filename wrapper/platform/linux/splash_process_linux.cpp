@@ -1,0 +1,353 @@
+// The splash window in a process of its own, on Linux (the parent-death
+// signal is Linux's; a macOS backend would watch the launcher with kqueue's
+// NOTE_EXIT instead).
+#include "platform/splash_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "posix/spawn_handles.h"
+#include "posix/unique_fd.h"
+
+extern char** environ;
+
+namespace tarvo {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The launcher waits this long for the window process's answer whether the
+// display could be opened: loading GTK and connecting take some 10–200 ms.
+constexpr auto kDisplayAnswerLimit = 10s;
+// A stopped window process ends within milliseconds; one that has not ended
+// after this is not answering and is killed.
+constexpr auto kStopGrace = 1s;
+// Messages waiting for a window process that has stopped reading; beyond this
+// new ones are dropped (the download reports about eight a second).
+constexpr std::size_t kBacklogLimit = 1 << 20;
+// No message the launcher makes comes near this; a longer frame means the
+// channel is not ours, and the window process stops.
+constexpr std::uint32_t kFrameLimit = 1 << 24;
+
+constexpr char kEvaluate = 'E', kOpened = 'O', kStop = 'S';
+constexpr char kDisplayOpen = 'D', kNoDisplay = 'N', kShown = 'L';
+
+// Writes all of `bytes`; false when the peer is gone. MSG_NOSIGNAL: a closed
+// peer is an error value, not a SIGPIPE that would end the process.
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool readAll(int fd, char* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, out, size, 0);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string frame(char type, std::string_view payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size() + 1);
+    std::string bytes(sizeof length, '\0');
+    std::memcpy(bytes.data(), &length, sizeof length);
+    bytes.push_back(type);
+    bytes.append(payload);
+    return bytes;
+}
+
+// Waits up to `limit` for one byte from `fd`: the byte, or nullopt on time-out,
+// end of the channel or an error (`ended` tells the last two apart).
+std::optional<char> readByte(int fd, std::chrono::milliseconds limit, bool& ended) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            ended = ready < 0;
+            return std::nullopt;
+        }
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 1) return byte;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        ended = true;
+        return std::nullopt;
+    }
+}
+
+// Reaps `pid`, waiting at most `grace` for it to end by itself.
+void endChild(pid_t pid, std::chrono::milliseconds grace) {
+    const auto deadline = Clock::now() + grace;
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return;
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+class SplashProcess final : public WebView {
+public:
+    // pid -1 and no channel: a window process that is already gone.
+    SplashProcess(pid_t pid, UniqueFd channel)
+        : pid_(pid), channel_(std::move(channel)), broken_(!channel_), silent_(!channel_), writer_([this] {
+              writeLoop();
+          }) {}
+    ~SplashProcess() override;
+    SplashProcess(const SplashProcess&) = delete;
+    SplashProcess& operator=(const SplashProcess&) = delete;
+
+    // The window process builds its own window.
+    void setTitle(std::string_view) override {}
+    void setSize(int, int, SizeHint) override {}
+    void setHtml(std::string_view) override {}
+    void* nativeWindow() override { return nullptr; }
+    // No UI thread here: the work only queues messages.
+    void dispatch(std::function<void()> fn) override { fn(); }
+    void evaluate(std::string_view script) override { queue(kEvaluate, script); }
+    void run() override {}
+    void terminate() override { queue(kStop, {}); }
+    void yieldFocus() override { queue(kOpened, {}); }
+    bool waitShown(std::chrono::milliseconds limit) override;
+
+private:
+    void queue(char type, std::string_view payload);
+    void writeLoop();
+
+    const pid_t pid_;
+    const UniqueFd channel_;
+
+    std::mutex mu_;  // guards the fields below up to broken_
+    std::condition_variable wake_;
+    std::deque<std::string> backlog_;
+    std::size_t backlogBytes_ = 0;
+    bool ending_ = false;  // the destructor runs: the writer sends what it has and returns
+    bool broken_ = false;  // the window process is gone: everything is dropped
+    bool stopQueued_ = false;
+
+    std::mutex readMu_;  // one reader of the channel at a time; guards the two below
+    bool shown_ = false;
+    bool silent_ = false;  // the channel ended: no answer will come
+
+    std::thread writer_;  // last: started once the fields above exist
+};
+
+void SplashProcess::queue(char type, std::string_view payload) {
+    {
+        std::lock_guard lock(mu_);
+        if (broken_ || stopQueued_) return;  // nothing follows a stop
+        std::string bytes = frame(type, payload);
+        // A stop is never dropped for the backlog: it is what ends the wait.
+        if (type != kStop && backlogBytes_ + bytes.size() > kBacklogLimit) return;
+        stopQueued_ = type == kStop;
+        backlogBytes_ += bytes.size();
+        backlog_.push_back(std::move(bytes));
+    }
+    wake_.notify_one();
+}
+
+void SplashProcess::writeLoop() {
+    for (;;) {
+        std::string bytes;
+        {
+            std::unique_lock lock(mu_);
+            wake_.wait(lock, [this] { return ending_ || !backlog_.empty(); });
+            if (backlog_.empty()) return;
+            bytes = std::move(backlog_.front());
+            backlog_.pop_front();
+            backlogBytes_ -= bytes.size();
+        }
+        // Blocks while the window process does not read; the destructor ends
+        // the wait by ending the process.
+        if (!sendAll(channel_.get(), bytes)) {
+            std::lock_guard lock(mu_);
+            broken_ = true;
+            backlog_.clear();
+            backlogBytes_ = 0;
+            return;
+        }
+    }
+}
+
+bool SplashProcess::waitShown(std::chrono::milliseconds limit) {
+    std::lock_guard lock(readMu_);
+    const auto deadline = Clock::now() + limit;
+    while (!shown_ && !silent_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        bool ended = false;
+        const auto byte = readByte(channel_.get(), left, ended);
+        if (byte == kShown) shown_ = true;
+        else if (!byte) silent_ = ended;
+    }
+    return shown_;
+}
+
+SplashProcess::~SplashProcess() {
+    terminate();  // when the flow's close() has not
+    if (pid_ > 0) endChild(pid_, kStopGrace);
+    {
+        std::lock_guard lock(mu_);
+        ending_ = true;
+    }
+    wake_.notify_one();
+    // The process is gone and its end of the channel with it, so a send still
+    // under way fails at once.
+    writer_.join();
+}
+
+// The environment of this process and the channel's variable.
+std::vector<std::string> childEnvironment(int fd) {
+    std::vector<std::string> env;
+    const std::string_view name = kSplashChannelVariable;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry = *e;
+        if (!(entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '='))
+            env.emplace_back(entry);
+    }
+    env.push_back(std::string(name) + "=" + std::to_string(fd));
+    return env;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebView>> startSplashProcess() {
+    const std::string self = selfExecutable();
+    if (self.empty()) return fail("program dosyası bulunamadı");
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return failErrno("socketpair", errno);
+    UniqueFd ours(fds[0]), theirs(fds[1]);
+
+    SpawnActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    // A dup2 onto itself clears close-on-exec: the window process keeps
+    // exactly this descriptor of ours.
+    ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), theirs.get());
+    SpawnAttr attr;
+    ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(attr.get(), &none);
+    ::posix_spawnattr_setsigdefault(attr.get(), &all);
+
+    std::vector<std::string> env = childEnvironment(theirs.get());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), nullptr};
+    pid_t pid = -1;
+    if (int err = ::posix_spawn(&pid, self.c_str(), actions.get(), attr.get(), argv.data(), envp.data()))
+        return failErrno("fork/exec " + self, err);
+    theirs.reset();  // the window process holds the only other end now: its end is the channel's
+
+    bool ended = false;
+    const auto answer = readByte(ours.get(), kDisplayAnswerLimit, ended);
+    if (answer == kDisplayOpen) return std::make_unique<SplashProcess>(pid, std::move(ours));
+    endChild(pid, 0ms);
+    // No answer in time: whether there is a display is not known, and a window
+    // process that hangs must not stop the start, which goes on without a window.
+    if (!answer && !ended) return std::make_unique<SplashProcess>(-1, UniqueFd());
+    return fail("ekran açılamadı");
+}
+
+std::optional<int> splashChannel() {
+    const char* value = std::getenv(kSplashChannelVariable);
+    if (value == nullptr) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(value, &end, 10);
+    ::unsetenv(kSplashChannelVariable);
+    // A value that names no open descriptor of ours is not a channel: the
+    // process ends at once rather than show a window nobody drives.
+    if (end == value || *end != '\0' || errno != 0 || fd < 0 || fd > INT32_MAX || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
+        std::_Exit(1);
+    return static_cast<int>(fd);
+}
+
+namespace {
+
+// Window process: applies the launcher's messages to `s` until a stop, the end
+// of the channel or a frame that is not ours; then stops the window loop.
+void readMessages(int fd, WebView& window) {
+    for (;;) {
+        std::uint32_t length = 0;
+        if (!readAll(fd, reinterpret_cast<char*>(&length), sizeof length) || length == 0 || length > kFrameLimit) break;
+        std::string body(length, '\0');
+        if (!readAll(fd, body.data(), length)) break;
+        const char type = body[0];
+        if (type == kStop) break;
+        if (type == kEvaluate) window.dispatch([&window, script = body.substr(1)] { window.evaluate(script); });
+        else if (type == kOpened) window.dispatch([&window] { window.yieldFocus(); });
+    }
+    window.dispatch([&window] { window.terminate(); });
+}
+
+}  // namespace
+
+void runSplashProcess(int fd, const std::function<std::unique_ptr<WebView>()>& makeWindow) {
+    // Ends with the launcher however it ends, even by SIGKILL: no window
+    // outlives it. The thread that started us is the launcher's main thread,
+    // which lives as long as the launcher. A launcher that died before this
+    // call closed the channel: the answer below fails, or the reader sees its end.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const bool display = openDisplay();
+    if (!sendAll(fd, std::string_view(display ? &kDisplayOpen : &kNoDisplay, 1)) || !display) std::_Exit(1);
+
+    std::unique_ptr<WebView> window = makeWindow();
+    WebView& view = *window;
+    std::thread reader([fd, &view] { readMessages(fd, view); });
+    reader.detach();
+    std::thread reporter([fd, &view] {
+        if (view.waitShown(std::chrono::hours(24))) (void)sendAll(fd, std::string_view(&kShown, 1));
+    });
+    reporter.detach();
+    view.run();
+    // Nothing here needs an orderly release, and the engine's helper processes
+    // end when their connection to this one closes. The threads above may still
+    // be blocked on the channel or the window: they end with the process.
+    std::_Exit(0);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,413 @@
+// POSIX backend of the file-system operations.
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "posix/os.h"
+#include "posix/unique_fd.h"
+
+namespace tarvo {
+
+namespace {
+
+std::string quoted(std::string_view op, const std::string& path) {
+    return std::string(op) + " " + path;
+}
+
+// Unicode White_Space code points, as UTF-8.
+bool isSpaceAt(std::string_view s, std::size_t i, std::size_t& len) {
+    auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = u(i);
+    len = 1;
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+    if (c == 0xC2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return len = 2, true;
+    if (i + 2 >= s.size()) return false;
+    const unsigned c1 = u(i + 1), c2 = u(i + 2);
+    len = 3;
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return true;  // U+1680
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return true;
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return true;  // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return true;  // U+3000
+    len = 1;
+    return false;
+}
+
+// Start of the UTF-8 character that ends just before `end`.
+std::size_t lastCharStart(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view text) {
+    std::size_t begin = 0, len = 0;
+    while (begin < text.size() && isSpaceAt(text, begin, len)) begin += len;
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = lastCharStart(text, end);
+        if (!isSpaceAt(text, start, len) || start + len != end) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+    std::string joined;
+    for (std::string_view e : elements) {
+        if (e.empty()) continue;
+        if (!joined.empty()) joined += '/';
+        joined += e;
+    }
+    return joined.empty() ? "" : cleanPath(joined);
+}
+
+Result<> statPath(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return failErrno(quoted("stat", path), errno);
+    return {};
+}
+
+Result<> makeDirs(const std::string& path) {
+    // Each missing element is created with 0755 (less the umask), parents first.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+            return failErrno(quoted("mkdir", prefix), errno);
+        if (end == std::string::npos) break;
+    }
+    // An existing element that is not a directory shows here.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return failErrno(quoted("mkdir", path), errno);
+    if (!S_ISDIR(st.st_mode)) return failErrno(quoted("mkdir", path), ENOTDIR);
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return failErrno(quoted("open", path), errno);
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failErrno(quoted("read", path), errno);
+        }
+        if (n == 0) return content;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Result<> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+    // Written beside the target and renamed over it, so a crash at any point
+    // leaves either the old content or the new one, never a torn or empty file.
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    std::string tmp;
+    int raw = -1;
+    for (int attempt = 0; raw < 0; ++attempt) {
+        tmp = path + ".tmp-" + std::to_string(rng());
+        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (raw < 0 && (errno != EEXIST || attempt > 16)) return failErrno(quoted("open", tmp), errno);
+    }
+    UniqueFd fd(raw);
+    // Held until the rename: a sweep of leftovers never takes a live write.
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    auto abandon = [&](std::string_view op, int err) {
+        ::unlink(tmp.c_str());
+        return failErrno(quoted(op, path), err);
+    };
+    // The mode is given exactly, whatever the umask took away at creation.
+    if (::fchmod(fd.get(), mode) != 0) return abandon("chmod", errno);
+    for (std::size_t off = 0; off < content.size();) {
+        const ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon("write", errno);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+    if (fd.close() != 0) return abandon("close", errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+    return {};
+}
+
+Result<> removeFile(const std::string& path) {
+    if (::remove(path.c_str()) != 0 && errno != ENOENT) return failErrno(quoted("remove", path), errno);
+    return {};
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+// A directory stream; closing it closes the descriptor it was made from.
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+bool isMissing(const Error& e) { return e.code() == std::errc::no_such_file_or_directory; }
+
+// Unlinks `name` in `dirFd`; an entry already gone is no error.
+Result<> unlinkEntry(int dirFd, const char* name, int flags, const std::string& path) {
+    if (::unlinkat(dirFd, name, flags) != 0 && errno != ENOENT) return failErrno(quoted("remove", path), errno);
+    return {};
+}
+
+// A payload may carry directories of mode 0555 or 0000: unpacking them works,
+// but their entries can be neither listed nor removed until the owner has its
+// rights back. Only the owner's bits of a directory of ours change; a file's
+// mode does not matter for its removal. AT_SYMLINK_NOFOLLOW: should the entry
+// have been swapped for a symlink since `st` was taken, the call fails rather
+// than change the link's target.
+Result<> grantOwnerRights(int dirFd, const char* name, const struct stat& st, const std::string& path) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IRWXU) == S_IRWXU) return {};
+    if (::fchmodat(dirFd, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0)
+        return failErrno(quoted("remove", path), errno);
+    return {};
+}
+
+// Opens the directory `name` in `dirFd` for listing, never through a symlink,
+// and fills `st` with what was opened.
+Result<DirStream> openDirAt(int dirFd, const char* name, const std::string& path, struct stat& st) {
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0) return failErrno(quoted("remove", path), errno);
+    DirStream dir(::fdopendir(fd.get()));
+    if (!dir) return failErrno(quoted("remove", path), errno);
+    fd.release();
+    return dir;
+}
+
+}  // namespace
+
+Result<> removeAll(const std::string& path) {
+    // A trailing slash would make the calls below follow a symlink at `path`.
+    std::string top = path;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    struct stat st;
+    if (::fstatat(AT_FDCWD, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Result<>{} : failErrno(quoted("remove", top), errno);
+    if (!S_ISDIR(st.st_mode)) return unlinkEntry(AT_FDCWD, top.c_str(), 0, top);
+    if (auto granted = grantOwnerRights(AT_FDCWD, top.c_str(), st, top); !granted) return granted;
+    auto opened = openDirAt(AT_FDCWD, top.c_str(), top, st);
+    if (!opened) return isMissing(opened.error()) ? Result<>{} : fail(opened.error());
+
+    // Depth first, with one directory open at a time however deep the tree:
+    // the walk enters a directory by name and comes back through "..", which
+    // must then be the directory it left (device and inode), or the walk would
+    // be outside the tree. A payload is a few levels deep; the names on the
+    // way down are all that grows with the depth.
+    struct Level {
+        std::string name;  // in the directory above
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Level> levels{{top, st.st_dev, st.st_ino}};
+    DirStream dir = std::move(*opened);
+    std::string current = top;  // for messages only: it may exceed PATH_MAX
+    for (;;) {
+        errno = 0;
+        if (const dirent* entry = ::readdir(dir.get())) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const int fd = ::dirfd(dir.get());
+            const std::string entryPath = current + "/" + std::string(name);
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return failErrno(quoted("remove", entryPath), errno);
+            }
+            // A directory of another file system is a mount point: not
+            // entered, so its removal fails (EBUSY) instead of emptying it.
+            if (!S_ISDIR(st.st_mode) || st.st_dev != levels.back().dev) {
+                const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+                if (auto removed = unlinkEntry(fd, entry->d_name, flags, entryPath); !removed) return removed;
+                continue;
+            }
+            if (auto granted = grantOwnerRights(fd, entry->d_name, st, entryPath); !granted) return granted;
+            auto child = openDirAt(fd, entry->d_name, entryPath, st);
+            if (!child) {
+                if (isMissing(child.error())) continue;
+                return fail(child.error());
+            }
+            levels.push_back({std::string(name), st.st_dev, st.st_ino});
+            current = entryPath;
+            dir = std::move(*child);  // the parent is read again from its start on the way back
+            continue;
+        }
+        if (errno != 0) return failErrno(quoted("remove", current), errno);
+
+        // The current directory is empty now.
+        if (levels.size() == 1) {
+            dir.reset();
+            return unlinkEntry(AT_FDCWD, top.c_str(), AT_REMOVEDIR, top);
+        }
+        auto parent = openDirAt(::dirfd(dir.get()), "..", current, st);
+        if (!parent) return fail(parent.error());
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        // Someone moved the directory while it was being emptied: whatever
+        // ".." is now, it is not ours to touch.
+        if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
+            return failErrno(quoted("remove", current), ESTALE);
+        dir = std::move(*parent);
+        if (auto removed = unlinkEntry(::dirfd(dir.get()), done.name.c_str(), AT_REMOVEDIR, current); !removed)
+            return removed;
+        current.resize(current.size() - done.name.size() - 1);
+    }
+}
+
+Result<> renameNoReplace(const std::string& from, const std::string& to) {
+    if (os::renameExclusive(from.c_str(), to.c_str()) != 0) return failErrno("rename " + from + " " + to, errno);
+    return {};
+}
+
+Result<> syncFileSystemOf(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failErrno(quoted("open", path), errno);
+    if (os::syncFileSystem(fd.get()) != 0) return failErrno(quoted("sync", path), errno);
+    return {};
+}
+
+std::string tempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+    DirStream d(::opendir(dir.c_str()));
+    if (!d) return failErrno(quoted("open", dir), errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return failErrno(quoted("read", dir), errno);
+    return names;
+}
+
+bool removeAbandoned(const std::string& path) {
+    // O_NONBLOCK: a FIFO planted under a matching name must not stall us.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer lives
+    // Only a writer caught between creating the file and locking it could be
+    // missed; the writers whose files matter hold the update lock, as every
+    // sweep does.
+    return ::unlink(path.c_str()) == 0;
+}
+
+Result<std::string> readPrefix(const std::string& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failErrno(quoted("open", path), errno);
+    std::string prefix(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd.get(), prefix.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failErrno(quoted("read", path), errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    prefix.resize(got);
+    return prefix;
+}
+
+Result<FileStatus> fileStatus(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return failErrno(quoted("stat", path), errno);
+    return FileStatus{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), (st.st_mode & S_IXUSR) != 0};
+}
+
+std::string currentDirectory() {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    return cwd ? std::string(cwd.get()) : std::string();
+}
+
+NewFile::NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<NewFile> NewFile::create(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    std::string base = dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    base += "/";
+    base += prefix;
+    std::random_device random;
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        std::string path = base + std::to_string(static_cast<std::uint32_t>(random())) + std::string(suffix);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // Locked while it is written, so that a sweep of abandoned files
+            // (removeAbandoned) never takes one that is still being written.
+            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            return NewFile(fd, std::move(path));
+        }
+        if (errno != EEXIST) return failErrno(quoted("open", path), errno);
+    }
+    return failErrno(quoted("open", base + "*" + std::string(suffix)), EEXIST);
+}
+
+Result<> NewFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failErrno(quoted("write", path_), errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<> NewFile::close() {
+    if (fd_ < 0) return {};
+    if (::close(std::exchange(fd_, -1)) != 0) return failErrno(quoted("close", path_), errno);
+    return {};
+}
+
+}  // namespace tarvo

@@ -1,0 +1,32 @@
+// The few calls whose best form is not POSIX, for the POSIX backends.
+//
+// Linux: linux/os_linux.cpp (renameat2, syncfs, pipe2, /proc). Other POSIX
+// systems: posix/os_fallback.cpp, plain POSIX where it can do the job; the
+// macOS forms (renamex_np, F_FULLFSYNC, _NSGetExecutablePath) are mapped in
+// docs/macos.md. Thread-safe; each call is one system call or two.
+#pragma once
+
+#include <string>
+
+namespace tarvo::os {
+
+// rename(2) that fails with EEXIST rather than replace anything at `to`.
+// Returns 0, or -1 with errno set.
+int renameExclusive(const char* from, const char* to);
+
+// Flushes everything written to the file system that holds the open file `fd`
+// to the disk. Returns 0, or -1 with errno set.
+int syncFileSystem(int fd);
+
+// pipe(2) whose two ends are close-on-exec from the start, so that a program
+// started by another thread meanwhile inherits neither. Returns 0, or -1 with
+// errno set.
+int pipeCloexec(int fds[2]);
+
+// The absolute path of the running program file, or "" when the system cannot tell.
+std::string executablePath();
+
+// The system's description of signal `sig` ("Killed"), or nullptr when it has none.
+const char* signalDescription(int sig);
+
+}  // namespace tarvo::os

@@ -1,0 +1,52 @@
+// Plain POSIX forms of the calls in posix/os.h, for systems without a backend
+// of their own for them. Linux builds compile this file too, without linking
+// it, so that it cannot rot unseen.
+#include "posix/os.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarvo::os {
+
+int renameExclusive(const char* from, const char* to) {
+    // Check, then rename: only the holder of the update lock renames these
+    // directories, so the window between the two calls is not contended.
+    struct stat st;
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+int syncFileSystem(int) {
+    // POSIX has no per-file-system flush; sync(2) flushes them all, which
+    // gives the same guarantee at a higher price.
+    ::sync();
+    return 0;
+}
+
+int pipeCloexec(int fds[2]) {
+    // Not atomic: a program started by another thread between the two calls
+    // could inherit an end. Our starts happen on one thread at a time.
+    if (::pipe(fds) != 0) return -1;
+    for (int i = 0; i < 2; ++i) {
+        if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+            const int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = err;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+std::string executablePath() { return ""; }
+
+const char* signalDescription(int) { return nullptr; }
+
+}  // namespace tarvo::os

@@ -1,0 +1,113 @@
+// POSIX backend of program starts: posix_spawn, so that a failure to execute
+// the program is reported to the caller rather than lost in a forked child.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "posix/os.h"
+#include "posix/spawn_handles.h"
+#include "posix/unique_fd.h"
+
+extern char** environ;
+
+namespace tarvo {
+
+namespace {
+
+std::vector<char*> argv(const Command& c) {
+    std::vector<char*> v;
+    v.push_back(const_cast<char*>(c.path.c_str()));
+    for (const auto& a : c.args) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+// Spawns `c` with stdin on the null device and stdout/stderr on `out` (the null
+// device when out < 0).
+Result<pid_t> spawn(const Command& c, int out) {
+    SpawnActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (out < 0) {
+        ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    } else {
+        ::posix_spawn_file_actions_adddup2(actions.get(), out, 1);
+        ::posix_spawn_file_actions_adddup2(actions.get(), out, 2);
+    }
+    SpawnAttr attr;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (c.detached) flags |= POSIX_SPAWN_SETSID;
+    ::posix_spawnattr_setflags(attr.get(), flags);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(attr.get(), &none);
+    ::posix_spawnattr_setsigdefault(attr.get(), &all);
+
+    pid_t pid = -1;
+    auto args = argv(c);
+    if (int err = ::posix_spawn(&pid, c.path.c_str(), actions.get(), attr.get(), args.data(), environ))
+        return failErrno("fork/exec " + c.path, err);
+    return pid;
+}
+
+// How a finished program ended: "exit status 1", "signal: killed".
+std::string describeEnd(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus)) {
+        const int sig = WTERMSIG(waitStatus);
+        const char* descr = os::signalDescription(sig);
+        std::string text = descr ? descr : "signal " + std::to_string(sig);
+        // ASCII only: under a Turkish locale std::tolower leaves "I" (Interrupt, Illegal instruction) as it is.
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+        text = "signal: " + text;
+        if (WCOREDUMP(waitStatus)) text += " (core dumped)";
+        return text;
+    }
+    return "wait status " + std::to_string(waitStatus);
+}
+
+}  // namespace
+
+void setDetached(Command& command) { command.detached = true; }
+
+Result<> startProgram(const Command& command) {
+    // Not reaped: the launcher ends within seconds and the child is then
+    // re-parented; until then a finished child is only a zombie entry.
+    auto pid = spawn(command, -1);
+    if (!pid) return fail(pid.error());
+    return {};
+}
+
+Result<RunOutcome> runCapture(const Command& command) {
+    int fds[2];
+    if (os::pipeCloexec(fds) != 0) return failErrno("pipe", errno);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    auto pid = spawn(command, writeEnd.get());
+    writeEnd.reset();  // the child holds the only write end now: EOF when it ends
+    if (!pid) return fail(pid.error());
+
+    RunOutcome outcome;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+        if (n > 0) outcome.output.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    int waitStatus = 0;
+    while (::waitpid(*pid, &waitStatus, 0) < 0) {
+        if (errno != EINTR) return failErrno("wait " + command.path, errno);
+    }
+    outcome.succeeded = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+    outcome.ended = describeEnd(waitStatus);
+    return outcome;
+}
+
+std::string selfExecutable() { return os::executablePath(); }
+
+}  // namespace tarvo
