@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "https_server.h"
 #include "manifest.h"
+#include "platform/http.h"
 #include "payload_fixture.h"
 #include "test_support.h"
 
@@ -342,15 +343,14 @@ TEST_F(HostileServiceTest, RedirectsToOtherSchemesAreRefused) {
         EXPECT_EQ(readText(local), newZip);
         if (!c.manifestRedirect.empty()) {
             auto fetched = fetchManifest(builtInSettings());
-            const std::string why = fetched ? "accepted" : fetched.error().message();
-            EXPECT_TRUE(why.find("rotocol") != std::string::npos || why.find("scheme") != std::string::npos) << why;
+            ASSERT_FALSE(fetched);
+            EXPECT_EQ(fetched.error().code(), TransportFailure::schemeRefused) << fetched.error().message();
         }
         if (!c.payloadURL.empty()) {
             // Refused by the client itself, not only by the status check after it.
             auto fetched = downloadVerified(builtInSettings(), c.payloadURL, sha256Hex(newZip), {});
             ASSERT_FALSE(fetched);
-            const std::string& why = fetched.error().message();
-            EXPECT_TRUE(why.find("rotocol") != std::string::npos || why.find("scheme") != std::string::npos) << why;
+            EXPECT_EQ(fetched.error().code(), TransportFailure::schemeRefused) << fetched.error().message();
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "platform/crypto.h"
 #include "https_server.h"
 #include "manifest.h"
+#include "platform/http.h"
 #include "test_support.h"
 
 namespace tarvo {
@@ -282,7 +283,7 @@ TEST_F(ManifestTest, RedirectToAnotherSchemeIsRefused) {
         // The client's own error: not a status, not a signature complaint.
         EXPECT_FALSE(m.error().message().starts_with("sunucu")) << m.error().message();
         EXPECT_NE(m.error().message(), kUnsigned);
-        EXPECT_NE(m.error().message().find("rotocol"), std::string::npos) << m.error().message();
+        EXPECT_EQ(m.error().code(), TransportFailure::schemeRefused) << m.error().message();
     }
 }
 
@@ -323,7 +324,8 @@ TEST_F(ManifestTest, RedirectsNeverLeaveHttps) {
             EXPECT_EQ(outcome(m), "accepted 5.0.0");
         } else {
             // The client's own error, as for every refused redirect.
-            EXPECT_NE(outcome(m).find("rotocol"), std::string::npos) << outcome(m);
+            ASSERT_FALSE(m);
+            EXPECT_EQ(m.error().code(), TransportFailure::schemeRefused) << m.error().message();
         }
     }
 }
@@ -334,7 +336,7 @@ TEST_F(ManifestTest, TooManyRedirectsFail) {
     });
     auto m = fetchManifest(settings());
     ASSERT_FALSE(m);
-    EXPECT_NE(m.error().message().find("redirect"), std::string::npos) << m.error().message();
+    EXPECT_EQ(m.error().code(), TransportFailure::tooManyRedirects) << m.error().message();
 }
 
 TEST_F(ManifestTest, GzipCodedManifestIsVerifiedOverTheDecodedBytes) {
@@ -461,7 +463,7 @@ TEST_F(ManifestTest, ExchangeLongerThanSixSecondsTimesOut) {
     auto m = fetchManifest(settings());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(m);
-    EXPECT_NE(m.error().message().find("timed out"), std::string::npos) << m.error().message();
+    EXPECT_EQ(m.error().code(), TransportFailure::timedOut) << m.error().message();
     EXPECT_GE(took, std::chrono::milliseconds(5900));
     EXPECT_LT(took, std::chrono::milliseconds(15000));  // generous: a loaded machine
 }

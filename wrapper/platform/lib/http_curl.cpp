@@ -97,8 +97,38 @@ void addCodings(std::string_view value, std::vector<std::string>& codings) {
     }
 }
 
-std::string badCoding(std::string_view detail) {
-    return std::string(curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING)) + ": " + std::string(detail);
+// curl's codes, kept in the errors of the transport (platform/http.h).
+class CurlCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "curl"; }
+    std::string message(int code) const override { return curl_easy_strerror(static_cast<CURLcode>(code)); }
+    std::error_condition default_error_condition(int code) const noexcept override {
+        switch (static_cast<CURLcode>(code)) {
+        case CURLE_OPERATION_TIMEDOUT: return TransportFailure::timedOut;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::couldNotConnect;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING: return TransportFailure::connectionLost;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM: return TransportFailure::tlsFailed;
+        case CURLE_UNSUPPORTED_PROTOCOL: return TransportFailure::schemeRefused;
+        case CURLE_TOO_MANY_REDIRECTS: return TransportFailure::tooManyRedirects;
+        case CURLE_BAD_CONTENT_ENCODING: return TransportFailure::badContentCoding;
+        default: return {code, *this};
+        }
+    }
+};
+
+std::error_code curlCode(CURLcode rc) { return {static_cast<int>(rc), transportCategory()}; }
+
+Error badCoding(std::string_view detail) {
+    return Error(std::string(curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING)) + ": " + std::string(detail),
+                 curlCode(CURLE_BAD_CONTENT_ENCODING));
 }
 
 // One zlib inflate stream, gzip or zlib format told apart by its first bytes.
@@ -239,9 +269,9 @@ private:
 
     bool headerComplete() const { return headerDone_ || finished_; }
 
-    std::string transferError() const {
-        if (errbuf_[0] != '\0') return errbuf_;
-        return curl_easy_strerror(result_);
+    Error transferError() const {
+        return Error(errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_)),
+                     curlCode(result_));
     }
 
     // One step of the transfer: resume it if the buffer had filled up, let
@@ -252,7 +282,7 @@ private:
             paused_ = false;
             // May call the write callback at once with what curl held back.
             if (CURLcode rc = curl_easy_pause(easy_.get(), CURLPAUSE_CONT); rc != CURLE_OK)
-                return fail(curl_easy_strerror(rc));
+                return fail(Error(curl_easy_strerror(rc), curlCode(rc)));
         }
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(multi_.get(), &running); mc != CURLM_OK)
@@ -392,7 +422,8 @@ Result<std::unique_ptr<CurlExchange>> CurlExchange::start(std::string_view url, 
     set(CURLOPT_HEADERDATA, static_cast<void*>(x.get()));
     set(CURLOPT_WRITEFUNCTION, &CurlExchange::onWrite);
     set(CURLOPT_WRITEDATA, static_cast<void*>(x.get()));
-    if (rc != CURLE_OK) return fail(x->errbuf_[0] ? std::string(x->errbuf_) : curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+        return fail(Error(x->errbuf_[0] ? std::string(x->errbuf_) : std::string(curl_easy_strerror(rc)), curlCode(rc)));
 
     if (CURLMcode mc = curl_multi_add_handle(x->multi_.get(), h); mc != CURLM_OK)
         return fail(curl_multi_strerror(mc));
@@ -401,6 +432,11 @@ Result<std::unique_ptr<CurlExchange>> CurlExchange::start(std::string_view url, 
 }
 
 }  // namespace
+
+const std::error_category& transportCategory() {
+    static const CurlCategory category;
+    return category;
+}
 
 Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
     auto started = CurlExchange::start(url, options);

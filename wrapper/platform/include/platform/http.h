@@ -22,12 +22,32 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "error.h"
 
 namespace tarvo {
+
+// Errors of the transport keep the client library's own code (curl's CURLcode
+// here) in transportCategory(), beside its text, so that callers and tests
+// compare codes, never the library's English. The failures that callers act
+// on are named as conditions, whatever the backend's codes:
+//     error.code() == TransportFailure::timedOut
+enum class TransportFailure {
+    timedOut = 1,     // the whole-request time-out passed
+    couldNotConnect,  // refused, unreachable, the name unresolved
+    connectionLost,   // reset, or closed before the body was complete
+    tlsFailed,        // the handshake or the server's certificate
+    schemeRefused,    // a URL or redirect to a scheme that is not allowed
+    tooManyRedirects,
+    badContentCoding,  // a coding not offered, or a body cut inside its coding
+};
+const std::error_category& transportCategory();         // the backend's codes
+const std::error_category& transportFailureCategory();  // the conditions above
+std::error_condition make_error_condition(TransportFailure failure);
 
 struct HttpOptions {
     std::chrono::milliseconds timeout;  // whole request, body included
@@ -70,9 +90,10 @@ struct HttpResponse {
 // complete (interim 1xx responses and the redirects that are followed are not
 // final), without waiting for any of its body: status and headers are known
 // then, the body is pulled through `body`. Fails with the client's own error
-// text when the URL is unusable, the connection or TLS fails, there are too
-// many redirects, a redirect leads to a scheme it may not (see above), or the
-// time-out passes before the header block is complete.
+// text and code (transportCategory) when the URL is unusable, the connection
+// or TLS fails, there are too many redirects, a redirect leads to a scheme it
+// may not (see above), or the time-out passes before the header block is
+// complete.
 Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options);
 
 // Whether `a` and `b` are equal when ASCII letters are folded, as header names
@@ -81,3 +102,6 @@ Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace tarvo
+
+template <>
+struct std::is_error_condition_enum<tarvo::TransportFailure> : std::true_type {};
