@@ -23,16 +23,16 @@
 #include <vector>
 
 #include "base64.h"
-#include "platform/crypto.h"
 #include "datadir.h"
 #include "error.h"
-#include "platform/fs.h"
-#include "platform/opener.h"
 #include "manifest.h"
 #include "payload.h"
+#include "version.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/opener.h"
 #include "platform/process.h"
 #include "posix/unique_fd.h"
-#include "version.h"
 
 namespace {
 

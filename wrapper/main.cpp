@@ -8,10 +8,10 @@
 #include "bgupdate.h"
 #include "datadir.h"
 #include "flow.h"
-#include "platform/fs.h"
-#include "platform/splash_process.h"
 #include "settings.h"
 #include "splash.h"
+#include "platform/fs.h"
+#include "platform/splash_process.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <utility>
 
 #include "datadir.h"
-#include "platform/lock.h"
 #include "download.h"
-#include "platform/fs.h"
 #include "manifest.h"
 #include "payload.h"
-#include "platform/process.h"
 #include "recovery.h"
 #include "version.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+#include "platform/process.h"
 
 namespace tarvo {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "error.h"
-#include "platform/http.h"
 #include "settings.h"
+#include "platform/http.h"
 
 namespace tarvo {
 

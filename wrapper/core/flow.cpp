@@ -5,16 +5,16 @@
 #include <thread>
 
 #include "bgupdate.h"
-#include "platform/lock.h"
 #include "datadir.h"
 #include "download.h"
-#include "platform/fs.h"
 #include "manifest.h"
 #include "payload.h"
 #include "progress_text.h"
 #include "recovery.h"
 #include "splash.h"
 #include "version.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
 
 namespace tarvo {
 

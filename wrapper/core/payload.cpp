@@ -1,8 +1,8 @@
 #include "payload.h"
 
 #include "datadir.h"
-#include "platform/fs.h"
 #include "platform/archiver.h"
+#include "platform/fs.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 

@@ -6,8 +6,8 @@
 #include "bgupdate.h"
 #include "datadir.h"
 #include "download.h"
-#include "platform/fs.h"
 #include "payload.h"
+#include "platform/fs.h"
 
 namespace tarvo {
 
