@@ -62,15 +62,15 @@ void globalInit() {
 }
 
 std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n";
-    const auto b = s.find_first_not_of(ws);
+    constexpr std::string_view kWhitespace = " \t\r\n";
+    const auto b = s.find_first_not_of(kWhitespace);
     if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+    return s.substr(b, s.find_last_not_of(kWhitespace) - b + 1);
 }
 
 bool isHttps(std::string_view url) {
-    constexpr std::string_view scheme = "https:";
-    return url.size() >= scheme.size() && equalsIgnoringAsciiCase(url.substr(0, scheme.size()), scheme);
+    constexpr std::string_view kScheme = "https:";
+    return url.size() >= kScheme.size() && equalsIgnoringAsciiCase(url.substr(0, kScheme.size()), kScheme);
 }
 
 // How the final response's body is coded. Only gzip is offered; deflate (zlib
