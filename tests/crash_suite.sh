@@ -72,15 +72,9 @@ service_down() { "$root/scripts/update-service" stop "$svc" >/dev/null 2>&1; }
 payload_fetches() { grep -c "GET /payloads/" "$svc/logs/access.log" 2>/dev/null || true; }
 
 # A payload whose application records its version and reports ready at once.
+# Its tree stays in $work/payload-VERSION, the reference of payload_of.
 make_payload() {  # VERSION [filler KiB]
-  local dir=$work/payload-$1
-  mkdir -p "$dir/tarvo.app"
-  printf '#!/bin/sh\necho %s >> "$HOME/opened"\ntouch "$HOME/Library/Application Support/TARVO/.ui_ready"\n' \
-    "$1" > "$dir/tarvo.app/AppRun"
-  chmod 755 "$dir/tarvo.app/AppRun"
-  echo "$1" > "$dir/tarvo.app/VERSION"
-  [ -z "${2:-}" ] || head -c "$(($2 * 1024))" /dev/urandom > "$dir/tarvo.app/filler"
-  (cd "$dir" && rm -f "$work/tarvo-$1.zip" && zip -qr "$work/tarvo-$1.zip" tarvo.app)
+  "$root/scripts/make-payload" --dir "$work/payload-$1" --app "$1" ${2:+--filler "$2"} "$work/tarvo-$1.zip"
 }
 
 # --- running the launcher ----------------------------------------------------

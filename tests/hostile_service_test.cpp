@@ -110,7 +110,7 @@ protected:
     }
     std::string zipOf(const std::string& tag) {
         const std::string zip = home() + "/" + tag + ".zip";
-        test::makeZip(zip, payloadTree(tag));
+        test::makePayload(zip, payloadTree(tag));
         return readText(zip);
     }
     // An installed 1.0.0 and a 1.5.0 staged by an earlier run.
