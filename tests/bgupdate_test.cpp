@@ -140,7 +140,7 @@ class UpdaterTest : public StoreTest {
 protected:
     std::string zipOf(const std::string& tag) {
         const std::string zip = home() + "/" + tag + ".zip";
-        test::makeZip(zip, payloadTree(tag));
+        test::makePayload(zip, payloadTree(tag));
         return readText(zip);
     }
     // Files the download left in the temporary directory.

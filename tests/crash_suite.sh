@@ -31,11 +31,6 @@ shift
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap reinstall concurrency)
 
-# Window starts need a display.
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$build" "${scenarios[@]}"
-fi
-
 root=$(cd "$(dirname "$0")/.." && pwd)
 launcher=$build/tests/tarvo-launcher-test
 shim=$build/tests/libtarvo_killshim.so
@@ -47,8 +42,10 @@ svc=$work/service
 failures=0
 started=$SECONDS
 
+. "$root/scripts/lib/xvfb.sh"
 cleanup() {
   "$root/scripts/update-service" stop "$svc" >/dev/null 2>&1
+  xvfb_stop
   [ -n "${KEEP_CRASH_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,6 +53,8 @@ trap cleanup EXIT
 for f in "$launcher" "$shim" "$publish_tool"; do
   [ -e "$f" ] || { echo "crash_suite: missing $f (build with -DTARVO_BUILD_TESTS=ON)" >&2; exit 2; }
 done
+# Window starts need a display.
+xvfb_start || exit 2
 
 # --- the update service ------------------------------------------------------
 
@@ -72,15 +71,9 @@ service_down() { "$root/scripts/update-service" stop "$svc" >/dev/null 2>&1; }
 payload_fetches() { grep -c "GET /payloads/" "$svc/logs/access.log" 2>/dev/null || true; }
 
 # A payload whose application records its version and reports ready at once.
+# Its tree stays in $work/payload-VERSION, the reference of payload_of.
 make_payload() {  # VERSION [filler KiB]
-  local dir=$work/payload-$1
-  mkdir -p "$dir/tarvo.app"
-  printf '#!/bin/sh\necho %s >> "$HOME/opened"\ntouch "$HOME/Library/Application Support/TARVO/.ui_ready"\n' \
-    "$1" > "$dir/tarvo.app/AppRun"
-  chmod 755 "$dir/tarvo.app/AppRun"
-  echo "$1" > "$dir/tarvo.app/VERSION"
-  [ -z "${2:-}" ] || head -c "$(($2 * 1024))" /dev/urandom > "$dir/tarvo.app/filler"
-  (cd "$dir" && rm -f "$work/tarvo-$1.zip" && zip -qr "$work/tarvo-$1.zip" tarvo.app)
+  "$root/scripts/make-payload" --dir "$work/payload-$1" --app "$1" ${2:+--filler "$2"} "$work/tarvo-$1.zip"
 }
 
 # --- running the launcher ----------------------------------------------------

@@ -317,15 +317,17 @@ TEST_F(DownloadTest, FailingStatusEndsTheDownloadAtTheHeaders) {
     test::RawHttpServer interim("HTTP/1.1 103 Early Hints\r\nLink: </payload.zip>; rel=preload\r\n\r\n"
                                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n",
                                 stall);
+    using Targets = std::vector<std::string>;
     const struct {
         const char* name;
         std::string url;
         std::string message;
+        Targets seen;  // by the HTTPS server, in order
     } cases[] = {
-        {"503", server.url("/stalled/503"), "indirme 503"},
-        {"404", server.url("/stalled/404"), "indirme 404"},
-        {"503 after a redirect", server.url("/moved"), "indirme 503"},
-        {"503 after an interim 103", interim.url("/payload.zip"), "indirme 503"},
+        {"503", server.url("/stalled/503"), "indirme 503", {"/stalled/503"}},
+        {"404", server.url("/stalled/404"), "indirme 404", {"/stalled/404"}},
+        {"503 after a redirect", server.url("/moved"), "indirme 503", {"/moved", "/stalled/503"}},
+        {"503 after an interim 103", interim.url("/payload.zip"), "indirme 503", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,6 +336,7 @@ TEST_F(DownloadTest, FailingStatusEndsTheDownloadAtTheHeaders) {
         ASSERT_FALSE(path);
         EXPECT_EQ(path.error().message(), c.message);
         EXPECT_TRUE(archives().empty());
+        EXPECT_EQ(test::targets(server.takeRequests()), c.seen);
     }
     stall->release();
 }

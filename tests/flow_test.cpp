@@ -31,14 +31,9 @@ protected:
         exitCode = 0;
     }
     // A payload whose AppRun reports ready at once.
-    std::string payload() {
-        const std::string staging = tmp() + "/staging";
-        writeText(staging + "/tarvo.app/AppRun",
-                  "#!/bin/sh\ntouch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n", 0755);
+    std::string payload(const std::string& version) {
         const std::string zip = tmp() + "/payload.zip";
-        auto made = runCapture(Command{"/usr/bin/bsdtar", {"-c", "--format", "zip", "-f", zip, "-C", staging, "tarvo.app"}});
-        EXPECT_TRUE(made && made->succeeded);
-        std::filesystem::remove_all(staging);
+        test::makePayload(zip, {}, {"--app", version});
         std::string bytes = readText(zip);
         std::filesystem::remove(zip);
         return bytes;
@@ -69,7 +64,7 @@ protected:
 };
 
 TEST_F(FlowTest, FirstInstallationShowsEachStageInOrder) {
-    service.publish("1.0.0", payload());
+    service.publish("1.0.0", payload("1.0.0"));
     test::RecordedSplash page;
     runFlowThread(page.flow());
 
@@ -94,7 +89,7 @@ TEST_F(FlowTest, FirstInstallationShowsEachStageInOrder) {
 
 TEST_F(FlowTest, UnopenableInstalledCopyIsReplacedInTheSameStart) {
     writeText(data() + "/.installed_version", "1.4.2");  // but no payload to open
-    service.publish("2.0.0", payload());
+    service.publish("2.0.0", payload("2.0.0"));
     test::RecordedSplash page;
     runFlowThread(page.flow());
 
@@ -123,7 +118,7 @@ TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.remove);
         exitCode = 0;
-        service.publish("1.0.0", payload());
+        service.publish("1.0.0", payload("1.0.0"));
         service.manifest.erase(c.remove);
         test::RecordedSplash page;
         runFlowThread(page.flow());  // returns after the error has been shown for 5 s
@@ -144,7 +139,7 @@ TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
 // update lock taken by the first, waits with a status, and opens what the
 // first installed instead of installing again.
 TEST_F(FlowTest, ASecondInstallerWaitsAndOpensWhatTheFirstInstalled) {
-    service.publish("1.0.0", payload());
+    service.publish("1.0.0", payload("1.0.0"));
     std::filesystem::create_directories(data());
     auto first = tryLock(lockFile());
     ASSERT_TRUE(first);
@@ -183,7 +178,7 @@ protected:
         test::writeTree(data() + "/app", test::payloadTree("installed"));
         writeText(payloadStamp(data() + "/app"), "1.0.0");
         writeText(data() + "/.installed_version", "1.0.0");
-        service.publish("2.0.0", payload());
+        service.publish("2.0.0", payload("2.0.0"));
         service.manifest["min_version"] = "2.0.0";
     }
 };

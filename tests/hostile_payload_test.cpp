@@ -92,7 +92,7 @@ protected:
         SandboxTest::SetUp();
         oldUmask_ = ::umask(022);
         test::writeText(victim(), "untouched");
-        test::makeZip(v1Zip(), payloadTree("v1"));
+        test::makePayload(v1Zip(), payloadTree("v1"));
     }
     void TearDown() override {
         ::umask(oldUmask_);
@@ -270,7 +270,7 @@ TEST_F(HostilePayloadTest, ReplacingAPayloadWithLinksToOutsideRemovesTheLinksOnl
     const auto before = snapshot(outside(), {});
 
     const std::string v2 = tmp() + "/v2.zip";
-    test::makeZip(v2, payloadTree("v2"));
+    test::makePayload(v2, payloadTree("v2"));
     ASSERT_TRUE(installPayload(v2, "2.0.0"));
     ASSERT_TRUE(removeAll(pendingDir()));  // what the updater does before it unpacks again
 

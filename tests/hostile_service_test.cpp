@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "platform/http.h"
 #include "payload_fixture.h"
 #include "test_support.h"
+#include "update_service.h"
 
 namespace tarvo {
 namespace {
@@ -42,69 +44,39 @@ using test::rawSignature;
 using test::sha256Hex;
 using test::sign;
 
-std::string base() { return "https://127.0.0.1:" + std::to_string(TARVO_TEST_PORT); }
+std::string base() { return test::UpdateService::url(""); }
+// The endpoint's request target: the path with the query of the built-in settings.
+const std::string kEndpoint = "/api/latest?profile=base&channel=stable&platform=mac";
 
-// The update service of the built-in settings. By default it serves `body`
-// signed, and the payload; a test replaces what /api/latest answers, and
-// /hops/<route>/<n> redirects n times before answering like <route>.
-class HostileService {
+// The update service of the built-in settings, answering as a test tells it:
+// a reply of the test's own at /api/latest, /bounce redirecting where the test
+// says, and /hops/<route>/<n> redirecting n times before answering like
+// <route> (the signed manifest, or the payload).
+class HostileService : public test::UpdateService {
 public:
-    HostileService() : server_(TARVO_TEST_PKI "/server.pem", TARVO_TEST_PKI "/server.key") {
-        server_.Get("/api/latest", [this](const httplib::Request& req, httplib::Response& res) {
-            std::function<void(const httplib::Request&, httplib::Response&)> reply;
-            {
-                std::lock_guard lock(mu_);
-                reply = manifestReply_;
-            }
-            if (reply) reply(req, res);
-            else serveSigned(res);
-        });
-        server_.Get("/payload.zip", [this](const httplib::Request&, httplib::Response& res) {
-            ++payloadRequests;
-            std::lock_guard lock(mu_);
-            res.set_content(payload_, "application/zip");
-        });
-        server_.Get(R"(/hops/(manifest|payload)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    HostileService() {
+        server().routes().Get(R"(/hops/(manifest|payload)/(\d+))", [this](const httplib::Request& req,
+                                                                          httplib::Response& res) {
             const std::string route = req.matches[1];
             const int left = std::stoi(req.matches[2]);
             if (left > 0) return res.set_redirect("/hops/" + route + "/" + std::to_string(left - 1));
-            if (route == "manifest") return serveSigned(res);
-            ++payloadRequests;
-            std::lock_guard lock(mu_);
-            res.set_content(payload_, "application/zip");
+            if (route == "manifest") return serveManifest(res);
+            servePayload(res);
         });
-        server_.Get("/bounce", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            res.set_redirect(bounce_);
+        // Owned with the route: the server's thread outlives this class's members.
+        server().routes().Get("/bounce", [bounce = bounce_](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(bounce->mu);
+            res.set_redirect(bounce->target);
         });
-        if (!server_.is_valid()) throw std::runtime_error("test server certificate not usable");
-        test::reuseAddress(server_);
-        for (int attempt = 0; !server_.bind_to_port("127.0.0.1", TARVO_TEST_PORT); ++attempt) {
-            if (attempt == 100) throw std::runtime_error("port " + std::to_string(TARVO_TEST_PORT) + " taken");
-            std::this_thread::sleep_for(50ms);
-        }
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~HostileService() {
-        server_.stop();
-        thread_.join();
     }
 
     // Publishes `archive` as `version` at `url` (the payload route by default).
-    void publish(const std::string& version, const std::string& archive, std::string url = "") {
-        std::lock_guard lock(mu_);
-        payload_ = archive;
-        body_ = nlohmann::json{{"version", version},
-                               {"update_type", "minor"},
-                               {"download_url_mac", url.empty() ? base() + "/payload.zip" : url},
-                               {"checksum_mac", sha256Hex(archive)}}
-                    .dump();
+    void publish(const std::string& version, const std::string& archive, const std::string& url = "") {
+        UpdateService::publish(version, archive);
+        if (!url.empty()) manifest["download_url_mac"] = url;
     }
-    std::string body() const {
-        std::lock_guard lock(mu_);
-        return body_;
-    }
+    // The manifest's bytes as the service signs them.
+    std::string body() const { return manifest.dump(); }
     // Answers /api/latest with `body` and `headers`, exactly.
     void answer(std::string body, Headers headers) {
         setReply([body = std::move(body), headers = std::move(headers)](const httplib::Request&,
@@ -113,31 +85,18 @@ public:
             res.set_content(body, "application/json");
         });
     }
-    void setReply(std::function<void(const httplib::Request&, httplib::Response&)> reply) {
-        std::lock_guard lock(mu_);
-        manifestReply_ = std::move(reply);
-    }
-
     // Where /bounce redirects.
     void bounceTo(std::string target) {
-        std::lock_guard lock(mu_);
-        bounce_ = std::move(target);
+        std::lock_guard lock(bounce_->mu);
+        bounce_->target = std::move(target);
     }
-
-    std::atomic<int> payloadRequests{0};
 
 private:
-    void serveSigned(httplib::Response& res) {
-        const std::string b = body();
-        res.set_header("X-Signature-Ed25519", sign(b));
-        res.set_content(b, "application/json");
-    }
-
-    mutable std::mutex mu_;
-    std::string body_ = "{}", payload_, bounce_;
-    std::function<void(const httplib::Request&, httplib::Response&)> manifestReply_;
-    httplib::SSLServer server_;
-    std::thread thread_;
+    struct Bounce {
+        std::mutex mu;
+        std::string target;
+    };
+    std::shared_ptr<Bounce> bounce_ = std::make_shared<Bounce>();
 };
 
 class HostileServiceTest : public test::SandboxTest {
@@ -152,7 +111,7 @@ protected:
     }
     std::string zipOf(const std::string& tag) {
         const std::string zip = home() + "/" + tag + ".zip";
-        test::makeZip(zip, payloadTree(tag));
+        test::makePayload(zip, payloadTree(tag));
         return readText(zip);
     }
     // An installed 1.0.0 and a 1.5.0 staged by an earlier run.
@@ -163,7 +122,10 @@ protected:
         writeTree(pendingDir(), payloadTree("staged-before"));
         writeText(pendingReady(), "1.5.0");
         service.payloadRequests = 0;
+        seen();
     }
+    // The targets the service saw since the last call.
+    std::vector<std::string> seen() { return test::targets(service.server().takeRequests()); }
     void expectNothingChanged() {
         EXPECT_EQ(service.payloadRequests, 0) << "the payload was requested";
         EXPECT_EQ(readTree(pendingDir()), payloadTree("staged-before"));
@@ -269,24 +231,43 @@ TEST_F(HostileServiceTest, RedirectChainsLongerThanTenAreNotFollowed) {
         {"payload", 10, true},
         {"payload", 11, false},
     };
+    // What the service sees of one transfer along `hops`: a client that
+    // follows ten redirects at most asks for eleven targets at most.
+    auto transfer = [](std::vector<std::string> hops) {
+        if (hops.size() > 11) hops.resize(11);
+        return hops;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.route) + " after " + std::to_string(c.hops) + " redirects");
         installedAndStaged();
         const std::string chain = "/hops/" + std::string(c.route) + "/";
-        if (std::string(c.route) == "manifest") {
+        const bool manifestChain = std::string(c.route) == "manifest";
+        // The chain from its first target down to /0, the one that answers.
+        std::vector<std::string> hops;
+        for (int left = manifestChain ? c.hops - 1 : c.hops; left >= 0; --left)
+            hops.push_back(chain + std::to_string(left));
+        std::vector<std::string> want;
+        if (manifestChain) {
             service.publish("2.0.0", newZip);
             service.setReply([&](const httplib::Request&, httplib::Response& res) {
                 res.set_redirect(chain + std::to_string(c.hops - 1));
             });
+            hops.insert(hops.begin(), kEndpoint);
+            want = transfer(hops);
+            if (c.staged) want.push_back("/payload.zip");
         } else {
             service.setReply(nullptr);
             service.publish("2.0.0", newZip, base() + chain + std::to_string(c.hops));
+            want = transfer(hops);
+            want.insert(want.begin(), kEndpoint);
         }
 
         backgroundUpdate(builtInSettings(), "mac", "1.0.0");
 
         if (c.staged) expectStaged();
         else expectNothingChanged();
+        // Every hop in order; the endpoint's query stays with the endpoint.
+        EXPECT_EQ(seen(), want);
     }
 }
 
@@ -341,6 +322,11 @@ TEST_F(HostileServiceTest, RedirectsToOtherSchemesAreRefused) {
 
         expectNothingChanged();
         EXPECT_EQ(readText(local), newZip);
+        // The refused leg is never asked for: the plain server sees nothing.
+        std::vector<std::string> want{kEndpoint};
+        if (c.payloadURL == base() + "/bounce") want.push_back("/bounce");
+        EXPECT_EQ(seen(), want);
+        EXPECT_EQ(test::targets(plain.takeRequests()), std::vector<std::string>{});
         if (!c.manifestRedirect.empty()) {
             auto fetched = fetchManifest(builtInSettings());
             ASSERT_FALSE(fetched);

@@ -32,6 +32,10 @@ const std::string& publicKey() {
 
 using test::rawSignature;
 using test::sign;
+using Targets = std::vector<std::string>;
+
+// The endpoint's request target: the path with the query of the test settings.
+const std::string kEndpoint = "/api/latest?profile=base&channel=stable&platform=mac";
 
 // "accepted <version>", or the error's text.
 std::string outcome(const Result<manifest>& m) { return m ? "accepted " + m->version : m.error().message(); }
@@ -45,10 +49,9 @@ struct Reply {
 
 class ManifestTest : public ::testing::Test {
 protected:
-    // Serves `reply` at the endpoint and remembers the query it was asked with.
+    // Serves `reply` at the endpoint.
     void serve(Reply reply) {
-        server.routes().Get("/api/latest", [this, reply](const httplib::Request& req, httplib::Response& res) {
-            query = req.target.substr(req.target.find('?') + 1);
+        server.routes().Get("/api/latest", [reply](const httplib::Request&, httplib::Response& res) {
             res.status = reply.status;
             for (const auto& [n, v] : reply.headers) res.set_header(n, v);
             res.set_content(reply.body, reply.contentType);
@@ -67,7 +70,6 @@ protected:
     test::HttpsServer server;
     std::string endpoint = server.url("/api/latest");
     std::string key = publicKey();
-    std::string query;
 };
 
 TEST_F(ManifestTest, AcceptsSignedManifestAndReadsItsMembers) {
@@ -75,7 +77,7 @@ TEST_F(ManifestTest, AcceptsSignedManifestAndReadsItsMembers) {
                 R"("checksum_mac":"ABCDEF","min_version":"1.2.0","download_url_win":"x","extra":[1,2]})");
     auto m = fetchManifest(settings());
     ASSERT_TRUE(m) << m.error().message();
-    EXPECT_EQ(query, "profile=base&channel=stable&platform=mac");
+    EXPECT_EQ(test::targets(server.takeRequests()), Targets{kEndpoint});
     EXPECT_EQ(m->version, "1.4.2");
     EXPECT_EQ(m->updateType, "full");
     EXPECT_EQ(m->minVersion, "1.2.0");
@@ -255,6 +257,17 @@ TEST_F(ManifestTest, FollowsRedirectsAndJudgesTheFinalResponse) {
     auto m = fetchManifest(settings());
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->version, "5.0.0");
+    // Every hop in order, each a GET that offers gzip. The endpoint's query
+    // stays with the endpoint; a hop asks for exactly what its Location names.
+    const auto seen = server.takeRequests();
+    EXPECT_EQ(test::targets(seen), (Targets{kEndpoint, "/hop", "/final?x=1"}));
+    for (const auto& r : seen) {
+        SCOPED_TRACE(r.target);
+        EXPECT_EQ(r.method, "GET");
+        const auto offered = r.headers.equal_range("accept-encoding");  // names compare without case
+        ASSERT_EQ(std::distance(offered.first, offered.second), 1);
+        EXPECT_EQ(offered.first->second, "gzip");
+    }
 }
 
 TEST_F(ManifestTest, SignatureOnTheRedirectOnlyIsNotEnough) {
@@ -269,6 +282,7 @@ TEST_F(ManifestTest, SignatureOnTheRedirectOnlyIsNotEnough) {
     auto m = fetchManifest(settings());
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), kUnsigned);
+    EXPECT_EQ(test::targets(server.takeRequests()), (Targets{kEndpoint, "/final"}));
 }
 
 TEST_F(ManifestTest, RedirectToAnotherSchemeIsRefused) {
@@ -284,6 +298,7 @@ TEST_F(ManifestTest, RedirectToAnotherSchemeIsRefused) {
         EXPECT_FALSE(m.error().message().starts_with("sunucu")) << m.error().message();
         EXPECT_NE(m.error().message(), kUnsigned);
         EXPECT_EQ(m.error().code(), TransportFailure::schemeRefused) << m.error().message();
+        EXPECT_EQ(test::targets(s.takeRequests()), Targets{kEndpoint});
     }
 }
 
@@ -307,15 +322,18 @@ TEST_F(ManifestTest, RedirectsNeverLeaveHttps) {
             res.set_redirect(plain.url("/signed"));
         });
     }
+    const std::string query = kEndpoint.substr(kEndpoint.find('?'));
     const struct {
         const char* name;
         std::string url;  // the endpoint, which redirects once
         bool followed;
+        Targets https, http;  // what each server saw, in order
     } cases[] = {
-        {"https to https", server.url("/to-https"), true},
-        {"http to https", plain.url("/to-https"), true},
-        {"http to http", plain.url("/to-http"), true},
-        {"https to http", server.url("/to-http"), false},
+        {"https to https", server.url("/to-https"), true, {"/to-https" + query, "/signed"}, {}},
+        {"http to https", plain.url("/to-https"), true, {"/signed"}, {"/to-https" + query}},
+        {"http to http", plain.url("/to-http"), true, {}, {"/to-http" + query, "/signed"}},
+        // The plain leg is refused before it is asked for.
+        {"https to http", server.url("/to-http"), false, {"/to-http" + query}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,6 +345,8 @@ TEST_F(ManifestTest, RedirectsNeverLeaveHttps) {
             ASSERT_FALSE(m);
             EXPECT_EQ(m.error().code(), TransportFailure::schemeRefused) << m.error().message();
         }
+        EXPECT_EQ(test::targets(server.takeRequests()), c.https);
+        EXPECT_EQ(test::targets(plain.takeRequests()), c.http);
     }
 }
 
@@ -337,6 +357,11 @@ TEST_F(ManifestTest, TooManyRedirectsFail) {
     auto m = fetchManifest(settings());
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().code(), TransportFailure::tooManyRedirects) << m.error().message();
+    // The endpoint with its query, then ten redirects to the bare path followed;
+    // the eleventh is not.
+    Targets loop{kEndpoint};
+    loop.resize(11, "/api/latest");
+    EXPECT_EQ(test::targets(server.takeRequests()), loop);
 }
 
 TEST_F(ManifestTest, GzipCodedManifestIsVerifiedOverTheDecodedBytes) {

@@ -26,7 +26,7 @@ protected:
     // A zip of the payload `tag` in this test's temporary directory.
     std::string zipOf(const std::string& tag) {
         const std::string zip = tmp() + "/" + tag + ".zip";
-        test::makeZip(zip, payloadTree(tag));
+        test::makePayload(zip, payloadTree(tag));
         return zip;
     }
     void install(const std::string& tag) { ASSERT_TRUE(installPayload(zipOf(tag), tag)); }
@@ -110,10 +110,8 @@ TEST_F(PayloadTest, ArchivesWithoutAStartablePayloadAreRefused) {
         return path;
     };
     // A tar of a complete payload: the archiver would unpack it as readily as a zip.
-    const std::string staging = tmp() + "/staging";
-    test::writeTree(staging, payloadTree("v2"));
     const std::string tar = tmp() + "/tar.zip";
-    ASSERT_TRUE(run("/usr/bin/bsdtar", {"-c", "--format", "ustar", "-f", tar, "-C", staging, "tarvo.app"}));
+    test::makePayload(tar, payloadTree("v2"), {"--format", "ustar"});
     const std::string empty = file("empty.zip", "");
 
     const std::string missing = "tarvo.app/AppRun yok";

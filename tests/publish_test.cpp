@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "payload_fixture.h"
 #include "test_support.h"
 
 namespace tarvo {
@@ -36,17 +37,6 @@ protected:
         return shell(line);
     }
     static std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
-    // Packs tarvo.app from `tree` (a directory) into `archive` with the real
-    // archiver, in `format` ("zip", "ustar"); `options` as bsdtar's --options.
-    void pack(const std::string& tree, const std::string& archive, const std::string& format,
-              const std::string& options = "") {
-        const std::string opts = options.empty() ? "" : " --options " + quote(options);
-        ASSERT_EQ(shell("/usr/bin/bsdtar -c --format " + format + opts + " -f " + quote(archive) + " -C " +
-                        quote(tree) + " tarvo.app")
-                      .status,
-                  0);
-    }
-
     test::TempDir dir;
 };
 
@@ -148,7 +138,7 @@ TEST_F(PublishTest, ManifestCarriesTheArchivesDigest) {
     test::writeText(dir / "tree/tarvo.app/AppRun", "#!/bin/sh\n", 0755);
     test::writeText(dir / "tree/tarvo.app/data", data);
     // Stored, not deflated: the digest is taken over several read chunks.
-    pack(dir / "tree", zip, "zip", "zip:compression=store");
+    test::packPayload(dir / "tree", zip, {"--level", "0"});
     const std::string digest = firstLine(shell("sha256sum " + quote(zip)).out).substr(0, 64);
 
     const Outcome plain = publish({"manifest", "--version", "1.4.2", "--url", "https://cdn/p.zip", "--archive", zip});
@@ -183,8 +173,8 @@ TEST_F(PublishTest, ManifestRefusesArchivesTheLauncherWouldRefuse) {
     test::writeText(linked + "/tarvo.app/bin/tarvo", "#!/bin/sh\n", 0755);
     ASSERT_EQ(::symlink("bin/tarvo", (linked + "/tarvo.app/AppRun").c_str()), 0);
     test::writeText(dir / "empty.zip", "");
-    pack(good, dir / "tar.zip", "ustar");
-    for (const auto& tree : {good, noAppRun, notRunnable, linked}) pack(tree, tree + ".zip", "zip");
+    test::packPayload(good, dir / "tar.zip", {"--format", "ustar"});
+    for (const auto& tree : {good, noAppRun, notRunnable, linked}) test::packPayload(tree, tree + ".zip");
 
     const struct {
         std::string archive;

@@ -12,9 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
+#include "payload_fixture.h"
 #include "test_support.h"
 
 namespace tarvo {
@@ -63,23 +63,14 @@ protected:
     }
 
     // A payload zip whose AppRun records its version and reports ready, with
-    // `padding` bytes that do not compress.
-    std::string payload(const std::string& version, bool withAppRun = true, std::size_t padding = 0) {
-        const std::string dir = tmpWork_.path() + "/payload-" + version;
+    // `fillerKiB` KiB that do not compress; without AppRun, a README alone.
+    std::string payload(const std::string& version, bool withAppRun = true, int fillerKiB = 0) {
         const std::string zip = tmpWork_.path() + "/tarvo-" + version + ".zip";
-        writeText(dir + "/tarvo.app/README", "demo " + version);
-        if (padding > 0) {
-            std::mt19937 random(7);
-            std::string bytes(padding, '\0');
-            for (char& b : bytes) b = static_cast<char>(random());
-            writeText(dir + "/tarvo.app/padding", bytes);
-        }
-        if (withAppRun)
-            writeText(dir + "/tarvo.app/AppRun",
-                      "#!/bin/sh\necho " + version + " >> \"$HOME/opened\"\n"
-                      "touch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n",
-                      0755);
-        EXPECT_EQ(sh("cd " + q(dir) + " && zip -qr " + q(zip) + " tarvo.app"), 0);
+        std::vector<std::string> options;
+        if (withAppRun) options = {"--app", version};
+        if (fillerKiB > 0) options.insert(options.end(), {"--filler", std::to_string(fillerKiB)});
+        test::makePayload(zip, withAppRun ? test::Tree{} : test::Tree{{"tarvo.app/README", "demo " + version}},
+                          options);
         return zip;
     }
     void publish(const std::string& version, const std::string& zip, const std::string& extra = "") {
@@ -206,7 +197,7 @@ TEST_F(UpdateTest, FailuresOfTheFirstInstallationStopWithStatusOne) {
 // the payload downloads stops neither the download nor the opening.
 TEST_F(UpdateTest, TheEngineDyingDuringTheDownloadStopsNothing) {
     startService("64k");  // some 4 s for the payload below: the window process starts meanwhile
-    publish("1.0.0", payload("1.0.0", true, 256 * 1024));
+    publish("1.0.0", payload("1.0.0", true, 256));
     std::atomic<int> kills{0};
     test::Finished run;
     {

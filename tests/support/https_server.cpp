@@ -1,12 +1,15 @@
 #include "https_server.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "base64.h"
 #include "platform/crypto.h"
@@ -14,6 +17,65 @@
 #include "posix/unique_fd.h"
 
 namespace tarvo::test {
+
+std::vector<std::string> targets(const std::vector<SeenRequest>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.target);
+    return out;
+}
+
+LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server, std::string scheme, int port)
+    : server_(std::move(server)), scheme_(std::move(scheme)) {
+    if (!server_->is_valid()) throw std::runtime_error("test server certificate not usable");
+    // cpp-httplib listens with SO_REUSEPORT alone. That lets a second server
+    // share a fixed port while the first still listens, and the connections it
+    // leaves in TIME_WAIT then keep servers that use SO_REUSEADDR (nginx, the
+    // next test) off that port for a minute. Plain SO_REUSEADDR has neither problem.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lock(mu_);
+        seen_.push_back({req.method, req.target, req.headers});
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ < 0) throw std::runtime_error("no free loopback port");
+    } else {
+        for (int attempt = 0; !server_->bind_to_port("127.0.0.1", port); ++attempt) {
+            if (attempt == 300) {
+                std::system(("ss -tanp state all '( sport = :" + std::to_string(port) + " )'").c_str());
+                throw std::runtime_error("port " + std::to_string(port) + " taken");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        port_ = port;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LoopbackServer::~LoopbackServer() {
+    server_->stop();
+    thread_.join();
+}
+
+std::string LoopbackServer::url(std::string_view path) const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<SeenRequest> LoopbackServer::takeRequests() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+}
+
+HttpsServer::HttpsServer(int port)
+    : LoopbackServer(std::make_unique<httplib::SSLServer>(TARVO_TEST_PKI "/server.pem", TARVO_TEST_PKI "/server.key"),
+                     "https", port) {}
+
+HttpServer::HttpServer() : LoopbackServer(std::make_unique<httplib::Server>(), "http", 0) {}
 
 std::string rawSignature(std::string_view body) {
     static const std::string pem = readText(TARVO_TEST_PKI "/test-only-signing.pem");

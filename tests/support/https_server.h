@@ -1,15 +1,14 @@
-// An HTTPS server on 127.0.0.1 with the test CA's certificate, in process, so
-// that a test decides every byte of a response: wrong statuses, missing
-// headers, gzip bodies, redirects, bodies that break off, stall or never end.
-// Plain HTTP servers beside it for redirects between the schemes and for
-// responses written byte by byte.
+// The test HTTPS server: 127.0.0.1 with the test CA's certificate, in process,
+// so that a test decides every byte of a response (wrong statuses, missing
+// headers, gzip bodies, redirects, bodies that break off, stall or never end)
+// and sees every request that reached it. Its plain HTTP twin serves
+// redirects between the schemes; RawHttpServer writes responses byte by byte.
 #pragma once
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,68 +18,67 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
+#include <vector>
 
 #include "posix/unique_fd.h"
 
 namespace tarvo::test {
 
-// cpp-httplib listens with SO_REUSEPORT alone. That lets a second server share
-// a fixed port while the first still listens, and the connections it leaves
-// in TIME_WAIT then keep servers that use SO_REUSEADDR (nginx, the next test)
-// off that port for a minute. Plain SO_REUSEADDR has neither problem.
-inline void reuseAddress(httplib::Server& server) {
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-}
+// One request as it reached the server, before any route answered it.
+struct SeenRequest {
+    std::string method;
+    std::string target;        // as on the request line: the path with its query
+    httplib::Headers headers;  // names compare without regard to case; repeats kept
+};
+// The targets of `requests`, in their order.
+std::vector<std::string> targets(const std::vector<SeenRequest>& requests);
 
-// A server on 127.0.0.1 at a port of its own, answering on its own thread
-// until it is destroyed.
-template <class Server>
+// A server on 127.0.0.1 answering on a thread of its own until it is
+// destroyed. Routes are added through routes() before the requests that need
+// them; the pre-routing handler is the server's own (it keeps the record).
 class LoopbackServer {
 public:
-    template <class... Args>
-    explicit LoopbackServer(std::string_view scheme, Args&&... args)
-        : server_(std::forward<Args>(args)...), scheme_(scheme) {
-        reuseAddress(server_);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~LoopbackServer() {
-        server_.stop();
-        thread_.join();
-    }
+    ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    httplib::Server& routes() { return server_; }
+    httplib::Server& routes() { return *server_; }
     int port() const { return port_; }
-    std::string url(std::string_view path) const {
-        return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
+    std::string url(std::string_view path) const;
+
+    // The requests that arrived since the last call (at the first call: since
+    // the server started), in the order they arrived. Any thread.
+    std::vector<SeenRequest> takeRequests();
+
+protected:
+    // `port` 0: a free port of its own. A fixed port may still be held for a
+    // moment by the server of an earlier test: binding is retried for 15 s,
+    // then the port's holders are printed and the constructor throws.
+    LoopbackServer(std::unique_ptr<httplib::Server> server, std::string scheme, int port);
 
 private:
-    Server server_;
+    std::unique_ptr<httplib::Server> server_;
     std::string scheme_;
     int port_ = 0;
+    std::mutex mu_;
+    std::vector<SeenRequest> seen_;
     std::thread thread_;
 };
 
 // cpp-httplib gzips bodies of text-like types (text/*, application/json, ...)
 // itself when the client offers gzip; a test that must decide the bytes on
 // the wire uses another type, such as application/octet-stream.
-class HttpsServer : public LoopbackServer<httplib::SSLServer> {
+class HttpsServer : public LoopbackServer {
 public:
-    HttpsServer() : LoopbackServer("https", TARVO_TEST_PKI "/server.pem", TARVO_TEST_PKI "/server.key") {}
+    // At a free port of its own, or at `port` (the test settings' port, for
+    // tests that run alone).
+    explicit HttpsServer(int port = 0);
 };
 
 // Plain HTTP, for redirects from one scheme to the other.
-class HttpServer : public LoopbackServer<httplib::Server> {
+class HttpServer : public LoopbackServer {
 public:
-    HttpServer() : LoopbackServer("http") {}
+    HttpServer();
 };
 
 // Holds a response open: the server's thread waits in hold() until the test

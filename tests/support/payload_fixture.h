@@ -1,5 +1,5 @@
-// Helpers of the payload-store tests: payload trees, zips made with the real
-// archiver, and a directory that resists removal.
+// Helpers of the payload-store tests: payload trees, archives made by the one
+// payload builder (scripts/make-payload), and a directory that resists removal.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "datadir.h"
 #include "payload.h"
@@ -52,16 +54,31 @@ inline Tree readTree(const std::string& dir) {
     return tree;
 }
 
-// Makes `zip` from `tree` with bsdtar's zip writer.
-inline void makeZip(const std::string& zip, const Tree& tree) {
-    const std::string staging = zip + ".tree";
-    writeTree(staging, tree);
-    Command c{"/usr/bin/bsdtar", {"-c", "--format", "zip", "-f", zip, "-C", staging}};
-    for (const auto& entry : std::filesystem::directory_iterator(staging))
-        c.args.push_back(entry.path().filename().string());
+// Packs the tree under `dir` into `archive` with scripts/make-payload, the
+// payload builder that the scripts use too; `options` as the script takes
+// them ("--app", VERSION; "--filler", KIB; "--level", N; "--format", "ustar").
+// Throws with the script's words when it fails.
+inline void packPayload(const std::string& dir, const std::string& archive, std::vector<std::string> options = {}) {
+    Command c{TARVO_SOURCE_DIR "/scripts/make-payload", {"--dir", dir}};
+    c.args.insert(c.args.end(), options.begin(), options.end());
+    c.args.push_back(archive);
     auto out = runCapture(c);
-    std::filesystem::remove_all(staging);
-    if (!out || !out->succeeded) throw std::runtime_error("bsdtar could not make " + zip);
+    if (!out || !out->succeeded)
+        throw std::runtime_error("make-payload could not make " + archive + ": " +
+                                 (out ? out->output : out.error().message()));
+}
+
+// Makes `archive` from `tree` (written as writeTree writes it) and the
+// script's `options`, as packPayload does.
+inline void makePayload(const std::string& archive, const Tree& tree, std::vector<std::string> options = {}) {
+    const std::string staging = archive + ".tree";
+    std::filesystem::create_directories(staging);
+    writeTree(staging, tree);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{staging};
+    packPayload(staging, archive, std::move(options));
 }
 
 // A non-empty directory whose removal fails: its file carries the immutable

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <functional>
-#include <stdexcept>
+#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,40 +17,32 @@
 
 namespace tarvo::test {
 
-// The update service of the test build's settings, with one payload.
+// The update service of the test build's settings, with one payload:
+// /api/latest answers with `manifest`, signed, and /payload.zip with `payload`.
+// The test thread changes the public members between requests only.
 class UpdateService {
 public:
-    static std::string payloadURL() {
-        return "https://127.0.0.1:" + std::to_string(TARVO_TEST_PORT) + "/payload.zip";
+    // `path` on the service, as the test settings reach it.
+    static std::string url(std::string_view path) {
+        return "https://127.0.0.1:" + std::to_string(TARVO_TEST_PORT) + std::string(path);
     }
+    static std::string payloadURL() { return url("/payload.zip"); }
 
-    UpdateService() : server_(TARVO_TEST_PKI "/server.pem", TARVO_TEST_PKI "/server.key") {
-        server_.Get("/api/latest", [this](const httplib::Request&, httplib::Response& res) {
+    UpdateService() : server_(TARVO_TEST_PORT) {
+        server_.routes().Get("/api/latest", [this](const httplib::Request& req, httplib::Response& res) {
             const int request = ++manifestRequests;
-            if (rewrite) rewrite(manifest, request);
-            const std::string body = manifest.dump();
-            res.set_header("X-Signature-Ed25519", sign(body));
-            res.set_content(body, "application/json");
-        });
-        server_.Get("/payload.zip", [this](const httplib::Request&, httplib::Response& res) {
-            ++payloadRequests;
-            res.set_content(payload, "application/zip");
-        });
-        if (!server_.is_valid()) throw std::runtime_error("test server certificate not usable");
-        test::reuseAddress(server_);
-        // A service of an earlier test may take a moment to let go of the port.
-        for (int attempt = 0; !server_.bind_to_port("127.0.0.1", TARVO_TEST_PORT); ++attempt) {
-            if (attempt == 300) {
-                std::system(("ss -tanp state all '( sport = :" + std::to_string(TARVO_TEST_PORT) + " )'").c_str());
-                throw std::runtime_error("port " + std::to_string(TARVO_TEST_PORT) + " taken");
+            std::function<void(const httplib::Request&, httplib::Response&)> reply;
+            {
+                std::lock_guard lock(mu_);
+                reply = reply_;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~UpdateService() {
-        server_.stop();
-        thread_.join();
+            if (reply) return reply(req, res);
+            if (rewrite) rewrite(manifest, request);
+            serveManifest(res);
+        });
+        server_.routes().Get("/payload.zip", [this](const httplib::Request&, httplib::Response& res) {
+            servePayload(res);
+        });
     }
 
     // Publishes `archive` as version `version` with its true digest.
@@ -63,6 +54,28 @@ public:
                     {"checksum_mac", sha256Hex(archive)}};
     }
 
+    // When set, answers /api/latest in place of the signed manifest; may be
+    // changed while the server's thread is busy elsewhere. nullptr: the manifest again.
+    void setReply(std::function<void(const httplib::Request&, httplib::Response&)> reply) {
+        std::lock_guard lock(mu_);
+        reply_ = std::move(reply);
+    }
+
+    // The server, for routes of a test's own and for the requests it saw.
+    HttpsServer& server() { return server_; }
+
+    // The manifest and its signature, as /api/latest sends them.
+    void serveManifest(httplib::Response& res) const {
+        const std::string body = manifest.dump();
+        res.set_header("X-Signature-Ed25519", sign(body));
+        res.set_content(body, "application/json");
+    }
+    // The payload, counted.
+    void servePayload(httplib::Response& res) {
+        ++payloadRequests;
+        res.set_content(payload, "application/zip");
+    }
+
     nlohmann::json manifest;
     // Changes the manifest before request `n` (from 1) is answered, on the
     // server's thread: a service that answers differently from one request to
@@ -72,8 +85,10 @@ public:
     std::atomic<int> manifestRequests{0}, payloadRequests{0};
 
 private:
-    httplib::SSLServer server_;
-    std::thread thread_;
+    std::mutex mu_;
+    std::function<void(const httplib::Request&, httplib::Response&)> reply_;
+    // Last: it stops answering before what its routes use is gone.
+    HttpsServer server_;
 };
 
 }  // namespace tarvo::test
