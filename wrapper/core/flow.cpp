@@ -40,6 +40,8 @@ constexpr auto kFatalPageWait = 5s;
 // The updater is started only afterwards, so only another start's recovery or
 // swap, a matter of moments, can hold it then.
 constexpr std::chrono::milliseconds kTrialLockWait = 5s;
+// How long the roll-back's notice stays before the previous copy's statuses.
+constexpr auto kRollBackNotice = 2s;
 
 // Opens the application; from then on the splash leaves the focus to it.
 Result<RunningProgram> openApplication(const FlowContext& flow) {
@@ -182,7 +184,10 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     if (!opened) fatal(flow, labels.open, opened.error());
     // Installed from the current manifest: like a first installation, this
     // start leaves the updater alone, on trial too.
-    if (trial) return finishTrial(flow, *opened, m.version, false);
+    if (trial) {
+        finishTrial(flow, *opened, m.version, false);
+        return;
+    }
     finish(flow);
 }
 
@@ -193,7 +198,10 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
 void installedRoad(const FlowContext& flow, const std::string& installed) {
     const bool trial = onTrial();
     if (auto opened = openInstalled(flow, installed)) {
-        if (trial) return finishTrial(flow, *opened, installed, true);
+        if (trial) {
+            finishTrial(flow, *opened, installed, true);
+            return;
+        }
         spawnBackgroundUpdate(flow.argument0);
         finish(flow);
         return;
@@ -210,17 +218,23 @@ void installedRoad(const FlowContext& flow, const std::string& installed) {
 // taken, or something the copy started still runs from it): a later start
 // rolls back then.
 bool rollBackAndReopen(const FlowContext& flow) {
+    std::chrono::steady_clock::time_point shown;
     {
         auto lock = waitForLock(lockFile(), kTrialLockWait);
         if (!lock || treeInUse(payloadDir())) return false;
         status(flow, "Yeni sürüm açılamadı, önceki sürüme dönülüyor…");
+        shown = std::chrono::steady_clock::now();
         if (!rollBack(*lock)) return false;
     }
+    // The renames take moments: without this the notice would be replaced
+    // before anyone could read it.
+    std::this_thread::sleep_until(shown + kRollBackNotice);
     installedRoad(flow, installedVersion());
     return true;
 }
 
-// The copy on trial is being proved: true once the previous copy is gone.
+// The copy on trial reported ready: ends its trial. True once the previous
+// copy is gone.
 bool proveTrial() {
     auto lock = waitForLock(lockFile(), kTrialLockWait);
     return lock && endTrial(*lock);

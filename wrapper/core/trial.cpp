@@ -108,7 +108,7 @@ void settleTrial(const UpdateLock& held) {
     // cut-short removal left, nothing to go back to.
     if (exists(previous) && !stampedVersion(previous)) (void)discardPayloadDir(previous);
     if (!onTrial()) {
-        (void)removeFile(trialRecord());
+        if (exists(trialRecord())) (void)removeFile(trialRecord());
         return;
     }
     const auto tried = readFile(trialRecord());
