@@ -65,8 +65,11 @@ ReadyWait waitForReady(RunningProgram* watched) {
         }
         if (watched) {
             if (const auto end = watched->poll()) {
-                if (end->failed) return ReadyWait::applicationFailed;
+                // Asked again now that it has ended: a marker created just
+                // before a failing end came before it.
+                if (end->failed && !statPath(readyMarker())) return ReadyWait::applicationFailed;
                 watched = nullptr;
+                continue;
             }
         }
         std::this_thread::sleep_for(kReadyPoll);
