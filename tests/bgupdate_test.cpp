@@ -14,6 +14,7 @@
 
 #include "base64.h"
 #include "datadir.h"
+#include "trial.h"
 #include "platform/lock.h"
 #include "platform/fs.h"
 #include "https_server.h"
@@ -128,6 +129,44 @@ TEST_F(StoreTest, UnremovableOldDirectoryPostponesTheSwap) {
     EXPECT_EQ(readText(marker()), "1.0.0");
 }
 
+// The copy a swap replaces is kept for the update's trial when it is complete
+// (stamped) and nothing is kept yet; a copy on trial is not worth keeping.
+TEST_F(StoreTest, SwapKeepsOnlyACompleteCopyThatProvedItself) {
+    struct Case {
+        const char* name;
+        const char* installedStamp;  // nullptr: installed by an earlier launcher
+        const char* alreadyKept;     // the tag of a previous copy already kept, or nullptr
+        const char* keptAfter;       // the tag of the previous copy afterwards, or nullptr
+    } cases[] = {
+        {"a complete copy", "1.0.0", nullptr, "current"},
+        {"a copy without a stamp", nullptr, nullptr, nullptr},
+        {"a copy on trial", "1.5.0", "proven", "proven"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        installed("current", c.installedStamp ? c.installedStamp : "1.0.0");
+        if (c.installedStamp) writeText(payloadStamp(app()), c.installedStamp);
+        if (c.alreadyKept) {
+            writeTree(previousDir(), payloadTree(c.alreadyKept));
+            writeText(payloadStamp(previousDir()), "1.0.0");
+        }
+        staged("new", "2.0.0");
+
+        applyPendingUpdate();
+
+        EXPECT_EQ(readTree(app()), payloadTree("new"));
+        EXPECT_EQ(readText(marker()), "2.0.0");
+        if (c.keptAfter) {
+            EXPECT_EQ(readTree(previousDir()), payloadTree(c.keptAfter));
+            EXPECT_TRUE(onTrial());
+        } else {
+            EXPECT_FALSE(exists(previousDir()));
+        }
+        EXPECT_FALSE(exists(old()));
+    }
+}
+
 TEST_F(StoreTest, PendingPathsLieBesideThePayloadDirectory) {
     EXPECT_EQ(pendingDir(), payloadDir() + ".pending");
     EXPECT_EQ(pendingReady(), payloadDir() + ".pending.ready");
@@ -184,6 +223,44 @@ TEST_F(UpdaterTest, StagedUpdateIsSwappedInAtTheNextStart) {
     EXPECT_EQ(installedVersion(), "2.0.0");
     EXPECT_FALSE(exists(pending()));
     EXPECT_FALSE(exists(ready()));
+}
+
+// A release rolled back from is not staged again while the manifest names the
+// same archive; the same version under another checksum, or another version,
+// is. What is staged carries its archive's checksum for a later roll-back.
+TEST_F(UpdaterTest, ARolledBackReleaseIsSkippedButAnyOtherArchiveIsStaged) {
+    const std::string zip = zipOf("new");
+    const std::string sum = sha256Hex(zip);
+    std::string capitals = sum;
+    for (char& ch : capitals)
+        if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
+    struct Case {
+        const char* name;
+        std::string remembered;  // the line of the failed release
+        bool staged;
+    } cases[] = {
+        {"the same archive", sum + " 2.0.0", false},
+        {"the same archive, its checksum in capitals", capitals + " 2.0.0", false},
+        {"the same version under a new checksum", std::string(64, 'a') + " 2.0.0", true},
+        {"another version of the same archive", sum + " 1.5.0", true},
+        {"nothing remembered", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        installed("current", "1.0.0");
+        if (!c.remembered.empty()) writeText(failedReleases(), c.remembered + "\n");
+        service.publish("2.0.0", zip);
+        const int downloads = service.payloadRequests;
+
+        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+
+        EXPECT_EQ(service.payloadRequests - downloads, c.staged ? 1 : 0);
+        EXPECT_EQ(exists(ready()), c.staged);
+        if (c.staged) {
+            EXPECT_EQ(readText(payloadChecksum(pending())), sum);
+        }
+    }
 }
 
 TEST_F(UpdaterTest, NothingIsDownloadedWithoutANewerVersionOrUsableMembers) {

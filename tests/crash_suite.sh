@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Crash consistency of the payload store, on the real launcher.
 #
-#   tests/crash_suite.sh BUILD_DIR [install] [update] [swap] [reswap] [reinstall] [concurrency]
+#   tests/crash_suite.sh BUILD_DIR [install] [update] [swap] [reswap] [reinstall] [rollback] [concurrency]
 #
 # For each scenario the launcher runs once to count N, the calls that change
 # the file system (the preloaded killshim counts them across the launcher and
@@ -20,6 +20,9 @@
 #                rename leaves (new payload, old marker), itself killed at each call
 #   reinstall    a start whose installed copy is older than the manifest's
 #                min_version, replacing it before it opens (the forced road)
+#   rollback     a start that swaps in a staged release whose AppRun fails at
+#                once, puts the copy it replaced back and opens that; the
+#                service goes on publishing the failed release
 #   concurrency  two updaters and a launcher at once; two first installations
 #                at once; the lock holder killed
 #
@@ -29,7 +32,7 @@ set -uo pipefail
 build=$(cd "${1:?usage: crash_suite.sh BUILD_DIR [scenario...]}" && pwd)
 shift
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap reinstall concurrency)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap reinstall rollback concurrency)
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 launcher=$build/tests/tarvo-launcher-test
@@ -74,6 +77,16 @@ payload_fetches() { grep -c "GET /payloads/" "$svc/logs/access.log" 2>/dev/null 
 # Its tree stays in $work/payload-VERSION, the reference of payload_of.
 make_payload() {  # VERSION [filler KiB]
   "$root/scripts/make-payload" --dir "$work/payload-$1" --app "$1" ${2:+--filler "$2"} "$work/tarvo-$1.zip"
+}
+
+# A release whose application fails at once, before it reports ready.
+make_broken_payload() {  # VERSION
+  local dir=$work/payload-$1
+  mkdir -p "$dir/tarvo.app"
+  printf '#!/bin/sh\necho %s >> "$HOME/opened"\nexit 1\n' "$1" > "$dir/tarvo.app/AppRun"
+  chmod 755 "$dir/tarvo.app/AppRun"
+  echo "$1" > "$dir/tarvo.app/VERSION"
+  (cd "$dir" && rm -f "$work/tarvo-$1.zip" && zip -qr "$work/tarvo-$1.zip" tarvo.app)
 }
 
 # --- running the launcher ----------------------------------------------------
@@ -139,11 +152,14 @@ marker_of() {  # STATE
 }
 opened_count() { [ -e "$1/home/opened" ] && wc -l < "$1/home/opened" || echo 0; }
 last_opened() { tail -n 1 "$1/home/opened" 2>/dev/null; }
-# Leftovers a kill may leave; the start after it must have cleared them.
+# Leftovers a kill may leave; the start after it must have cleared them. Every
+# application here reports ready at once or fails, so the start after a kill
+# also ends any trial: no previous copy, no trial record.
 litter() {  # STATE
   local d
   d=$(data "$1")
-  find "$d" "$1/tmp" -maxdepth 1 \( -name '*.tmp-*' -o -name 'tarvo-payload-*' -o -name 'app.new' -o -name 'app.old' \) \
+  find "$d" "$1/tmp" -maxdepth 1 \( -name '*.tmp-*' -o -name 'tarvo-payload-*' -o -name 'app.new' -o -name 'app.old' \
+    -o -name 'app.previous' -o -name '.trial_version' \) \
     -printf '%f\n' 2>/dev/null | sed 's/-[0-9]*\(\.zip\)\{0,1\}$/-*\1/' | sort -u | tr '\n' ' '
 }
 
@@ -337,8 +353,23 @@ if want reinstall; then
   scenario_end
 fi
 
+if want rollback; then
+  # 1.0.0 installed, 2.1.0 staged by the updater: its AppRun fails at once.
+  make_broken_payload 2.1.0
+  service_up 2.1.0
+  new_state "$work/base4" "$work/base1"
+  run_launcher "$work/base4" --bg-update
+  [ "$(cat "$(data "$work/base4")/app.pending.ready" 2>/dev/null)" = 2.1.0 ] ||
+    { echo "crash_suite: the background update staged nothing" >&2; exit 2; }
+  scenario_start "rollback: start whose swapped-in release fails at once (window mode), killed at each call"
+  kill_runs rollback "$work/base4" window
+  # The failed release stays published: the start stays on 1.0.0.
+  recover_all rollback up 1.0.0
+  scenario_end
+fi
+
 service_down
-for s in install update swap reswap reinstall; do
+for s in install update swap reswap reinstall rollback; do
   want "$s" || continue
   S0=$SECONDS
   echo "== $s, service down"

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "datadir.h"
 #include "platform/fs.h"
@@ -96,6 +98,37 @@ TEST_F(DataDirTest, LaunchStartsAppRunDetached) {
     ASSERT_EQ(std::sscanf(readText(out).c_str(), "%d %d %d", &sid, &pid, &argc), 3) << readText(out);
     EXPECT_EQ(sid, pid);
     EXPECT_EQ(argc, 0);
+}
+
+// The opened application comes back to be watched: whether it has ended, and
+// how, without waiting for it.
+TEST_F(DataDirTest, LaunchHandsBackTheApplicationToWatch) {
+    const std::string go = tmp() + "/go";
+    struct Case {
+        const char* then;
+        bool failed;
+        const char* ended;
+    } cases[] = {
+        {"exit 0", false, "exit status 0"},
+        {"exit 3", true, "exit status 3"},
+        {"kill -TERM $$", true, "signal: terminated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.then);
+        std::remove(go.c_str());
+        writeText(payloadDir() + "/tarvo.app/AppRun",
+                  "#!/bin/sh\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done\n" + c.then + "\n", 0755);
+        auto app = launch();
+        ASSERT_TRUE(app);
+        EXPECT_FALSE(app->poll()) << "ended before it was let go";
+        writeText(go, "");
+        std::optional<ProgramEnd> end;
+        for (int i = 0; i < 500 && !(end = app->poll()); ++i) usleep(10000);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->failed, c.failed);
+        EXPECT_EQ(end->ended, c.ended);
+        EXPECT_EQ(app->poll()->ended, c.ended) << "asked again";
+    }
 }
 
 TEST_F(DataDirTest, LaunchReportsWhatCannotStart) {

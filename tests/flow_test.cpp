@@ -10,11 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "bgupdate.h"
 #include "datadir.h"
 #include "platform/lock.h"
 #include "flow.h"
 #include "payload_fixture.h"
 #include "test_support.h"
+#include "trial.h"
 #include "update_service.h"
 
 namespace tarvo {
@@ -30,10 +35,19 @@ protected:
         SandboxTest::SetUp();
         exitCode = 0;
     }
+    static constexpr const char* kReportReady = "touch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n";
     // A payload whose AppRun reports ready at once.
     std::string payload(const std::string& version) {
         const std::string zip = tmp() + "/payload.zip";
         test::makePayload(zip, {}, {"--app", version});
+        std::string bytes = readText(zip);
+        std::filesystem::remove(zip);
+        return bytes;
+    }
+    // A payload whose AppRun is `appRun`: a release that does not start.
+    std::string payloadRunning(const std::string& appRun) {
+        const std::string zip = tmp() + "/payload.zip";
+        test::makePayload(zip, {{std::string(kPayloadProgram), appRun}});
         std::string bytes = readText(zip);
         std::filesystem::remove(zip);
         return bytes;
@@ -170,6 +184,118 @@ TEST_F(FlowTest, ASecondInstallerWaitsAndOpensWhatTheFirstInstalled) {
     EXPECT_TRUE(exists(data() + "/app/tarvo.app/first"));
 }
 
+// A new copy on trial: 1.0.0 installed (it reports ready), 2.0.0 staged by
+// the updater with the checksum of its archive; each AppRun notes its version
+// in $HOME/opened.
+class TrialTest : public FlowTest {
+protected:
+    static constexpr const char* kChecksum = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    std::string app() const { return data() + "/app"; }
+    std::string previous() const { return app() + ".previous"; }
+    std::string opened() const { return home() + "/opened"; }
+    std::string marker() const { return readText(data() + "/.installed_version"); }
+    std::string versionIn(const std::string& dir) const { return readText(payloadStamp(dir)); }
+
+    void putCopy(const std::string& dir, const std::string& version, const std::string& then) {
+        writeText(dir + "/tarvo.app/AppRun", "#!/bin/sh\necho " + version + " >> \"$HOME/opened\"\n" + then, 0755);
+        writeText(payloadStamp(dir), version);
+    }
+    // 2.0.0's AppRun goes on with `then`.
+    void stage(const std::string& then) {
+        std::filesystem::remove_all(data());
+        std::filesystem::remove(opened());
+        putCopy(app(), "1.0.0", kReportReady);
+        writeText(data() + "/.installed_version", "1.0.0");
+        putCopy(pendingDir(), "2.0.0", then);
+        writeText(payloadChecksum(pendingDir()), kChecksum);
+        writeText(pendingReady(), "2.0.0");
+    }
+
+    static std::vector<std::string> opening(const std::string& version) {
+        return {R"(setVersion("v)" + version + R"("))", R"(setStatus("Başlatılıyor…"))", R"(setStatus("Hazırlanıyor…"))"};
+    }
+    static std::vector<std::string> rolledBack() {
+        auto scripts = opening("2.0.0");
+        scripts.push_back(R"(setStatus("Yeni sürüm açılamadı, önceki sürüme dönülüyor…"))");
+        for (const auto& s : opening("1.0.0")) scripts.push_back(s);
+        return scripts;
+    }
+};
+
+// How the new copy's first start ends decides: a failure before the ready
+// marker puts 1.0.0 back, opened in the same start as the installed road;
+// anything that reports ready keeps 2.0.0 and lets 1.0.0 go.
+TEST_F(TrialTest, ACopyThatFailsBeforeReportingReadyIsRolledBackAndOpenedInTheSameStart) {
+    const std::string laterReady = std::string("(sleep 1; ") + kReportReady + ") >/dev/null 2>&1 &\nexit 0\n";
+    struct Case {
+        const char* name;
+        std::string then;
+        bool rollsBack;
+    } cases[] = {
+        {"exits with status 1 at once", "exit 1\n", true},
+        {"killed by a signal", "kill -KILL $$\n", true},
+        // A script that starts the real program and returns has not failed.
+        {"exits 0 at once, its program reporting ready a second later", laterReady, false},
+        {"reports ready, then fails", std::string(kReportReady) + "exit 1\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        stage(c.then);
+        test::RecordedSplash page;
+        runFlowThread(page.flow());
+
+        EXPECT_EQ(withoutReports(page.view().scripts()), c.rollsBack ? rolledBack() : opening("2.0.0"));
+        EXPECT_EQ(page.view().terminations(), 1);
+        EXPECT_EQ(exitCode, 0);
+        const std::string now = c.rollsBack ? "1.0.0" : "2.0.0";
+        EXPECT_EQ(versionIn(app()), now);
+        EXPECT_EQ(marker(), now);
+        EXPECT_EQ(readText(opened()), c.rollsBack ? "2.0.0\n1.0.0\n" : "2.0.0\n");
+        EXPECT_FALSE(exists(previous())) << "the trial was not ended";
+        EXPECT_FALSE(exists(trialRecord()));
+        EXPECT_FALSE(exists(readyMarker()));
+        EXPECT_EQ(isFailedRelease("2.0.0", kChecksum), c.rollsBack);
+    }
+}
+
+// The wait ends while the new copy still runs: nothing is swapped under it.
+// A start while it runs changes nothing either; the first start after it has
+// ended without reporting ready rolls back before opening.
+TEST_F(TrialTest, ACopyStillRunningWhenTheWaitEndsIsRolledBackOnlyOnceItHasEnded) {
+    const std::string pidFile = tmp() + "/pid";
+    // It runs from its directory, as an application does (the program file
+    // here is the system's sleep).
+    stage("cd \"$(dirname \"$0\")\"\necho $$ > '" + pidFile + "'\nexec sleep 120\n");
+    {
+        test::RecordedSplash page;
+        runFlowThread(page.flow());  // the whole 25 s
+        EXPECT_EQ(withoutReports(page.view().scripts()), opening("2.0.0"));
+    }
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(versionIn(app()), "2.0.0");
+    EXPECT_EQ(versionIn(previous()), "1.0.0");
+    EXPECT_EQ(readText(trialRecord()), "2.0.0");
+
+    applyPendingUpdate();
+    EXPECT_EQ(versionIn(app()), "2.0.0") << "swapped under the running copy";
+    EXPECT_TRUE(exists(previous()));
+
+    const int pid = std::stoi(readText(pidFile));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ::waitpid(pid, nullptr, 0);
+    test::RecordedSplash page;
+    runFlowThread(page.flow());
+
+    EXPECT_EQ(withoutReports(page.view().scripts()), opening("1.0.0"));
+    EXPECT_EQ(versionIn(app()), "1.0.0");
+    EXPECT_EQ(marker(), "1.0.0");
+    EXPECT_EQ(readText(opened()), "2.0.0\n1.0.0\n");
+    EXPECT_FALSE(exists(previous()));
+    EXPECT_FALSE(exists(trialRecord()));
+    EXPECT_TRUE(isFailedRelease("2.0.0", kChecksum));
+}
+
 // The forced road: 1.0.0 installed, the manifest demanding at least 2.0.0.
 class ForcedRoadTest : public FlowTest {
 protected:
@@ -200,6 +326,83 @@ TEST_F(ForcedRoadTest, InstallsFromTheVeryManifestThatRequiredIt) {
     EXPECT_EQ(exitCode, 0);
 }
 
+// A release rolled back from is not forced again while the manifest names the
+// same archive: the installed copy opens. Any other archive is installed.
+TEST_F(ForcedRoadTest, ARolledBackReleaseIsNotForcedAgainButAnyOtherArchiveIs) {
+    const std::string published = service.manifest["checksum_mac"];
+    std::string capitals = published;
+    for (char& ch : capitals)
+        if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
+    struct Case {
+        const char* name;
+        std::string remembered;  // the line of the failed release
+        bool installs;
+    } cases[] = {
+        {"the same archive", published + " 2.0.0", false},
+        {"the same archive, its checksum in capitals", capitals + " 2.0.0", false},
+        {"the same version under a new checksum", std::string(64, 'a') + " 2.0.0", true},
+        {"the same archive under another version", published + " 1.5.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        std::filesystem::remove_all(data());
+        test::writeTree(data() + "/app", test::payloadTree("installed"));
+        writeText(data() + "/app/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
+        writeText(payloadStamp(data() + "/app"), "1.0.0");
+        writeText(data() + "/.installed_version", "1.0.0");
+        writeText(failedReleases(), c.remembered + "\n");
+        const int downloads = service.payloadRequests;
+        test::RecordedSplash page;
+        runFlowThread(page.flow());
+
+        if (c.installs) {
+            EXPECT_EQ(withoutReports(page.view().scripts()),
+                      installationRoad(R"(setStatus("Zorunlu güncelleme uygulanıyor…"))", "v2.0.0"));
+            EXPECT_EQ(readText(data() + "/.installed_version"), "2.0.0");
+        } else {
+            EXPECT_EQ(withoutReports(page.view().scripts()),
+                      (std::vector<std::string>{R"(setVersion("v1.0.0"))", R"(setStatus("Başlatılıyor…"))",
+                                                R"(setStatus("Hazırlanıyor…"))"}));
+            EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+        }
+        EXPECT_EQ(service.payloadRequests - downloads, c.installs ? 1 : 0);
+        EXPECT_EQ(exitCode, 0);
+        // A reinstallation that reported ready ended its trial.
+        EXPECT_FALSE(exists(data() + "/app.previous"));
+    }
+}
+
+// The reinstalled copy is on trial like a swapped one: it fails, the copy it
+// replaced comes back, and the next start opens that instead of forcing the
+// same archive again.
+TEST_F(ForcedRoadTest, AReinstallationThatFailsIsRolledBackAndNotForcedAgain) {
+    writeText(data() + "/app/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
+    service.publish("2.0.0", payloadRunning("#!/bin/sh\nexit 1\n"));
+    service.manifest["min_version"] = "2.0.0";
+    {
+        test::RecordedSplash page;
+        runFlowThread(page.flow());
+        auto expected = installationRoad(R"(setStatus("Zorunlu güncelleme uygulanıyor…"))", "v2.0.0");
+        for (const char* s : {R"(setStatus("Yeni sürüm açılamadı, önceki sürüme dönülüyor…"))", R"(setVersion("v1.0.0"))",
+                              R"(setStatus("Başlatılıyor…"))", R"(setStatus("Hazırlanıyor…"))"})
+            expected.push_back(s);
+        EXPECT_EQ(withoutReports(page.view().scripts()), expected);
+    }
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+    EXPECT_TRUE(exists(data() + "/app/tarvo.app/installed"));
+    EXPECT_TRUE(isFailedRelease("2.0.0", service.manifest["checksum_mac"].get<std::string>()));
+
+    test::RecordedSplash page;
+    runFlowThread(page.flow());
+    EXPECT_EQ(withoutReports(page.view().scripts()),
+              (std::vector<std::string>{R"(setVersion("v1.0.0"))", R"(setStatus("Başlatılıyor…"))",
+                                        R"(setStatus("Hazırlanıyor…"))"}));
+    EXPECT_EQ(service.payloadRequests, 1);
+    EXPECT_EQ(exitCode, 0);
+}
+
 TEST_F(ForcedRoadTest, FailuresSayThatAForcedUpdateFailed) {
     service.manifest["checksum_mac"] = std::string(64, '0');
     test::RecordedSplash page;
@@ -216,3 +419,11 @@ TEST_F(ForcedRoadTest, FailuresSayThatAForcedUpdateFailed) {
 
 }  // namespace
 }  // namespace tarvo
+
+// The installed road starts the background updater as this very program with
+// "--bg-update": here that start does nothing, rather than run every test again.
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == tarvo::kUpdaterSwitch) return 0;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

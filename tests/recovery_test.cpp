@@ -22,6 +22,7 @@
 #include "datadir.h"
 #include "payload_fixture.h"
 #include "test_support.h"
+#include "trial.h"
 #include "posix/unique_fd.h"
 
 namespace tarvo {
@@ -47,6 +48,7 @@ public:  // the table's cases lay out their states through these
     std::string old() const { return app() + ".old"; }
     std::string pending() const { return app() + ".pending"; }
     std::string ready() const { return app() + ".pending.ready"; }
+    std::string previous() const { return app() + ".previous"; }
     std::string marker() const { return data() + "/.installed_version"; }
     std::string markerText() const { return exists(marker()) ? readText(marker()) : "(none)"; }
     std::string appTag() const {
@@ -162,6 +164,105 @@ TEST_F(RecoveryTest, ARemovalCutShortNeverLeavesAStampedPartialCopy) {
     EXPECT_FALSE(exists(app()));
 }
 
+// A new copy on trial (2.0.0, "new") with the copy it replaced kept (1.0.0,
+// "old"): what the next start makes of each state a trial, its end or its
+// roll-back can leave. `payload` and `marker` as above; `kept` whether the
+// previous copy still stands; `failed` whether 2.0.0 is remembered as failed.
+TEST_F(RecoveryTest, EveryTrialStateEndsProvenRolledBackOrStillOnTrial) {
+    static constexpr const char* kSum = "ab54d286e9b5a0d1f1b5a6b3ba0ec0ea6c0b5e7e5e0c3f5b84a95a5ddba5b8c1";
+    auto onTrial = [](RecoveryTest& t) {
+        putPayload(t.app(), "new", "2.0.0");
+        writeText(payloadChecksum(t.app()), kSum);
+        putPayload(t.previous(), "old", "1.0.0");
+        writeText(t.marker(), "2.0.0");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(RecoveryTest&)> leave;
+        const char* payload;
+        const char* marker;
+        bool kept;
+        bool failed;
+    } cases[] = {
+        {"opened, never reported ready, nothing runs from it",
+         [&](RecoveryTest& t) {
+             onTrial(t);
+             writeText(trialRecord(), "2.0.0");
+         },
+         "old", "1.0.0", false, true},
+        {"opened, reported ready after the wait had ended",
+         [&](RecoveryTest& t) {
+             onTrial(t);
+             writeText(trialRecord(), "2.0.0");
+             writeText(readyMarker(), "");
+         },
+         "new", "2.0.0", false, false},
+        {"never opened since its swap", [&](RecoveryTest& t) { onTrial(t); }, "new", "2.0.0", true, false},
+        {"a record of another copy's trial",
+         [&](RecoveryTest& t) {
+             onTrial(t);
+             writeText(trialRecord(), "1.5.0");
+         },
+         "new", "2.0.0", true, false},
+        {"roll-back cut between its renames",
+         [&](RecoveryTest& t) {
+             onTrial(t);
+             writeText(trialRecord(), "2.0.0");
+             std::filesystem::rename(t.app(), t.old());
+         },
+         "old", "1.0.0", false, true},
+        {"roll-back cut before its marker",
+         [&](RecoveryTest& t) {
+             onTrial(t);
+             writeText(trialRecord(), "2.0.0");
+             writeText(failedReleases(), std::string(kSum) + " 2.0.0\n");
+             std::filesystem::rename(t.app(), t.old());
+             std::filesystem::rename(t.previous(), t.app());
+         },
+         "old", "1.0.0", false, true},
+        {"swap keeping its previous copy cut between its renames (swapped in again)",
+         [&](RecoveryTest& t) {
+             putPayload(t.previous(), "old", "1.0.0");
+             putPayload(t.pending(), "new", "2.0.0");
+             writeText(t.ready(), "2.0.0");
+             writeText(t.marker(), "1.0.0");
+         },
+         "new", "2.0.0", true, false},
+        {"the end of a trial cut while removing the previous copy",
+         [&](RecoveryTest& t) {
+             onTrial(t);
+             writeText(trialRecord(), "2.0.0");
+             std::filesystem::remove(payloadStamp(t.previous()));
+         },
+         "new", "2.0.0", false, false},
+        {"a copy staged by an earlier launcher, without its checksum",
+         [&](RecoveryTest& t) {
+             onTrial(t);
+             std::filesystem::remove(payloadChecksum(t.app()));
+             writeText(trialRecord(), "2.0.0");
+         },
+         "old", "1.0.0", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        std::filesystem::create_directories(data());
+        c.leave(*this);
+
+        applyPendingUpdate();
+
+        EXPECT_EQ(appTag(), c.payload);
+        EXPECT_EQ(markerText(), c.marker);
+        EXPECT_EQ(exists(previous()), c.kept);
+        if (!c.kept) {
+            EXPECT_FALSE(exists(trialRecord())) << "a trial record outlived its trial";
+        }
+        EXPECT_EQ(isFailedRelease("2.0.0", kSum), c.failed);
+        for (const auto& leftover : {side(), old(), pending(), ready()})
+            EXPECT_FALSE(exists(leftover)) << leftover;
+    }
+}
+
 // Temporary files of a killed writer go; those a live writer holds stay.
 TEST_F(RecoveryTest, AbandonedTemporaryFilesAreSweptLiveOnesKept) {
     putPayload(app(), "current", "1.0.0");
@@ -246,6 +347,28 @@ TEST_F(RecoveryTest, SwapWaitsWhileTheApplicationRunsFromThePayloadDirectory) {
         EXPECT_EQ(appTag(), "new");
         EXPECT_EQ(markerText(), "2.0.0");
     }
+}
+
+// A copy on trial that was opened and never reported ready is rolled back
+// only once nothing runs from it.
+TEST_F(RecoveryTest, ACopyOnTrialIsNeverRolledBackWhileItRuns) {
+    putPayload(app(), "new", "2.0.0");
+    const std::string appRun = app() + "/tarvo.app/AppRun";
+    writeText(appRun, "#!/bin/sh\nsleep 60\n", 0755);
+    putPayload(previous(), "old", "1.0.0");
+    writeText(marker(), "2.0.0");
+    writeText(trialRecord(), "2.0.0");
+    {
+        RunningApp running(tmp(), {"/bin/sh", appRun});
+        applyPendingUpdate();
+        EXPECT_EQ(appTag(), "new");
+        EXPECT_EQ(markerText(), "2.0.0");
+        EXPECT_TRUE(exists(previous()));
+    }
+    applyPendingUpdate();
+    EXPECT_EQ(appTag(), "old");
+    EXPECT_EQ(markerText(), "1.0.0");
+    EXPECT_FALSE(exists(previous()));
 }
 
 }  // namespace

@@ -126,6 +126,20 @@ protected:
         }
     }
 
+    // Waits until the updater that the last start began has done its work:
+    // its manifest request, which follows the start's own, and then its lock.
+    void waitForUpdater(int manifestsBeforeTheStart) {
+        for (int i = 0; i < 200 && manifestFetches() < manifestsBeforeTheStart + 2; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_GE(manifestFetches(), manifestsBeforeTheStart + 2) << "no updater ran";
+        waitForUnlocked();
+    }
+    // Payload archives the service has served so far.
+    int payloadFetches() {
+        const std::string log = readText(kServiceDir + "/logs/access.log");
+        int n = 0;
+        for (std::size_t at = 0; (at = log.find("GET /payloads/", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
     // Manifest requests the service has answered so far.
     int manifestFetches() {
         const std::string log = readText(kServiceDir + "/logs/access.log");
@@ -256,6 +270,47 @@ TEST_F(UpdateTest, ForcedUpdateReinstallsBeforeOpening) {
     ASSERT_EQ(runLauncher().exitStatus, 0);
     EXPECT_EQ(readText(data() + "/.installed_version"), "1.2.0");
     EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.2.0\n");  // the old copy never opened again
+}
+
+// A release whose AppRun fails at once: the updater stages it, the next start
+// swaps it in, sees it fail, puts the previous copy back and opens that; the
+// updater then leaves that archive alone. The same version published again
+// under a new checksum, fixed, is staged and opened as usual.
+TEST_F(UpdateTest, ABrokenReleaseIsRolledBackAndAFixedOneTakenAgain) {
+    publish("1.0.0", payload("1.0.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+
+    const std::string brokenDir = tmpWork_.path() + "/broken";
+    const std::string broken = tmpWork_.path() + "/tarvo-2.0.0-broken.zip";
+    writeText(brokenDir + "/tarvo.app/AppRun", "#!/bin/sh\necho 2.0.0 >> \"$HOME/opened\"\nexit 1\n", 0755);
+    ASSERT_EQ(sh("cd " + q(brokenDir) + " && zip -qr " + q(broken) + " tarvo.app"), 0);
+    publish("2.0.0", broken);
+    ASSERT_EQ(runLauncher().exitStatus, 0);  // opens 1.0.0, the updater stages 2.0.0
+    ASSERT_EQ(waitForPending(), "2.0.0");
+
+    const int downloads = payloadFetches();
+    int manifests = manifestFetches();
+    ASSERT_EQ(runLauncher().exitStatus, 0);  // swaps 2.0.0 in, rolls back, opens 1.0.0
+    EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.0.0\n2.0.0\n1.0.0\n");
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+    EXPECT_FALSE(exists(data() + "/app.previous"));
+    waitForUpdater(manifests);
+    EXPECT_FALSE(exists(data() + "/app.pending.ready"));
+
+    manifests = manifestFetches();
+    ASSERT_EQ(runLauncher().exitStatus, 0);  // 1.0.0 again
+    waitForUpdater(manifests);
+    EXPECT_FALSE(exists(data() + "/app.pending.ready"));
+    EXPECT_EQ(payloadFetches(), downloads) << "the failed archive was fetched again";
+
+    publish("2.0.0", payload("2.0.0"));  // fixed: another archive
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    ASSERT_EQ(waitForPending(), "2.0.0");
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "2.0.0");
+    EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.0.0\n2.0.0\n1.0.0\n1.0.0\n1.0.0\n2.0.0\n");
+    EXPECT_FALSE(exists(data() + "/app.previous")) << "2.0.0 reported ready";
+    waitForUnlocked();
 }
 
 // A release whose own version falls short of its "min_version" could never

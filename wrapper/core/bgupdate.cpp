@@ -7,6 +7,7 @@
 #include "manifest.h"
 #include "payload.h"
 #include "recovery.h"
+#include "trial.h"
 #include "version.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
@@ -31,7 +32,8 @@ void swapPending() {
     // the launcher again while it is open): moving its files away under it
     // would break it. The update waits for a start after it has ended.
     if (treeInUse(payloadDir())) return;
-    if (!moveIntoPlace(pendingDir())) return;  // tried again at the next start
+    // The copy it replaces stays until the update has proved itself (trial.h).
+    if (!moveIntoPlace(pendingDir(), Replaced::keepAsPrevious)) return;  // tried again at the next start
     (void)writeFileAtomic(versionMarker(), trimSpace(*ready), kMarkerMode);
     // Last: until here a crash leaves the ready file as the record of the swap
     // (recovery.h).
@@ -64,6 +66,8 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     const std::string url = m->downloadURL(platform);
     const std::string digest = m->checksum(platform);
     if (url.empty() || digest.empty()) return;
+    // Rolled back from once: the same archive would fail again.
+    if (isFailedRelease(m->version, digest)) return;
 
     auto downloaded = downloadVerified(settings, url, digest, {});
     if (!downloaded) return;
@@ -75,7 +79,7 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     (void)removeFile(pendingReady());
     const std::string pending = pendingDir();
     (void)discardPayloadDir(pending);
-    if (!extractPayload(archive.path(), pending) || !stampPayload(pending, m->version)) {
+    if (!extractPayload(archive.path(), pending) || !stampPayload(pending, m->version, digest)) {
         (void)discardPayloadDir(pending);
         return;
     }

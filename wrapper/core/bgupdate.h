@@ -22,7 +22,8 @@ std::string pendingReady();  // payload directory + ".pending.ready"
 // Window mode, first step of the flow. Under the update lock, taken without
 // waiting (skipped when it is busy): completes or undoes what an interrupted
 // installation, update or swap left (recovery.h), then swaps a ready pending
-// update in, unless a process still runs from the payload directory.
+// update in, unless a process still runs from the payload directory. The
+// copy it replaces is kept for the update's trial (trial.h).
 void applyPendingUpdate();
 // Updater mode: stages the manifest's payload when it is newer than `installed`:
 // unpacked into the pending directory, stamped, then the pending-ready file.

@@ -37,7 +37,9 @@ std::string readyMarker() { return inDataDir(".ui_ready"); }
 std::string lockFile() { return inDataDir(".update.lock"); }
 std::string sideDir() { return payloadDir() + ".new"; }
 std::string oldDir() { return payloadDir() + ".old"; }
+std::string previousDir() { return payloadDir() + ".previous"; }
 std::string payloadStamp(std::string_view dir) { return joinPath({dir, ".payload_version"}); }
+std::string payloadChecksum(std::string_view dir) { return joinPath({dir, ".payload_checksum"}); }
 
 std::string installedVersion() {
     auto content = readFile(versionMarker());
@@ -52,6 +54,6 @@ void prepareHandoff(std::string_view version) {
     (void)writeFileAtomic(managedFlag(), version, kMarkerMode);
 }
 
-Result<> launch() { return openPayload(payloadDir()); }
+Result<RunningProgram> launch() { return openPayload(payloadDir()); }
 
 }  // namespace tarvo

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/process.h"
 
 namespace tarvo {
 
@@ -30,6 +31,9 @@ std::string lockFile();       // ".update.lock"
 // Beside the payload directory, its path with a suffix appended as text:
 std::string sideDir();  // "app.new": an archive being unpacked by an installation
 std::string oldDir();   // "app.old": the previous payload between the two renames of a swap
+// "app.previous": the last copy that proved itself, kept while the payload
+// directory holds a newer one that has not yet (trial.h).
+std::string previousDir();
 
 // Inside a payload directory (installed, side or pending): the version of the
 // payload it holds. Written only once the payload is completely unpacked and
@@ -37,6 +41,10 @@ std::string oldDir();   // "app.old": the previous payload between the two renam
 // every rename: whatever an interruption leaves, the payload directory itself
 // tells which version it holds (recovery.h).
 std::string payloadStamp(std::string_view dir);
+// Beside the stamp: the SHA-256 that the manifest gave for the archive the
+// payload was unpacked from, written before the stamp; absent in payloads of
+// earlier launchers.
+std::string payloadChecksum(std::string_view dir);
 
 // The installed version text, trimmed; "" when nothing is installed.
 std::string installedVersion();
@@ -45,8 +53,9 @@ std::string installedVersion();
 // writes `version` into the managed-launch flag. Errors are ignored.
 void prepareHandoff(std::string_view version);
 
-// Opens the installed payload (platform/opener.h) detached, without waiting.
-// Fails only when it cannot be started (missing, not executable).
-Result<> launch();
+// Opens the installed payload (platform/opener.h) detached, without waiting;
+// the started application comes back to be watched. Fails only when it cannot
+// be started (missing, not executable).
+Result<RunningProgram> launch();
 
 }  // namespace tarvo

@@ -12,9 +12,11 @@
 #include "progress_text.h"
 #include "recovery.h"
 #include "splash.h"
+#include "trial.h"
 #include "version.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/process.h"
 
 namespace tarvo {
 
@@ -34,11 +36,45 @@ constexpr auto kReadySettle = 250ms;
 constexpr auto kFatalDisplay = 5s;
 constexpr auto kFatalPageWait = 5s;
 
+// How long a start waits for the update lock to end a trial or roll it back.
+// The updater is started only afterwards, so only another start's recovery or
+// swap, a matter of moments, can hold it then.
+constexpr std::chrono::milliseconds kTrialLockWait = 5s;
+// How long the roll-back's notice stays before the previous copy's statuses.
+constexpr auto kRollBackNotice = 2s;
+
 // Opens the application; from then on the splash leaves the focus to it.
-Result<> openApplication(const FlowContext& flow) {
+Result<RunningProgram> openApplication(const FlowContext& flow) {
     auto opened = launch();
     if (opened) flow.window.applicationOpened();
     return opened;
+}
+
+enum class ReadyWait { ready, timedOut, applicationFailed };
+
+// Polls for the ready marker until the deadline. With `watched`, an
+// application that ends with a failure first ends the wait; one that ends
+// with status 0 (a script that starts the real program and returns) is no
+// longer watched, and the wait goes on.
+ReadyWait waitForReady(RunningProgram* watched) {
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (statPath(readyMarker())) {
+            std::this_thread::sleep_for(kReadySettle);
+            return ReadyWait::ready;
+        }
+        if (watched) {
+            if (const auto end = watched->poll()) {
+                // Asked again now that it has ended: a marker created just
+                // before a failing end came before it.
+                if (end->failed && !statPath(readyMarker())) return ReadyWait::applicationFailed;
+                watched = nullptr;
+                continue;
+            }
+        }
+        std::this_thread::sleep_for(kReadyPoll);
+    }
+    return ReadyWait::timedOut;
 }
 
 // The manifest check of the installed road. The fetch itself changes nothing;
@@ -60,7 +96,7 @@ constexpr std::chrono::seconds kInstallLockWait{660};
 
 // Shows the installed copy's version and starts it. Fails, having shown
 // "Başlatılıyor…", when it cannot be started.
-Result<> openInstalled(const FlowContext& flow, const std::string& installed) {
+Result<RunningProgram> openInstalled(const FlowContext& flow, const std::string& installed) {
     flow.window.version("v" + installed);
     status(flow, "Başlatılıyor…");
     prepareHandoff(installed);
@@ -110,10 +146,13 @@ std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std
     return std::move(*lock);
 }
 
+void finishTrial(const FlowContext& flow, RunningProgram& app, std::string_view version, bool startUpdater);
+
 // Downloads, verifies and installs the payload that `m` names, records it,
-// lets the lock go and opens it.
+// lets the lock go and opens it. A copy it replaces as `replaced` says; one it
+// keeps makes the new copy's opening a trial.
 void installFrom(const FlowContext& flow, std::string_view platformTag, const manifest& m, const StageLabels& labels,
-                 UpdateLock& lock) {
+                 UpdateLock& lock, Replaced replaced = Replaced::discard) {
     splash& s = flow.window;
     s.version("v" + m.version);
     // Without a version the installation could not be recorded, and every
@@ -135,15 +174,95 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     s.progress(-1);
 
     status(flow, "Kuruluyor…");
-    if (auto installed = installPayload(*archive, m.version); !installed) fatal(flow, labels.install, installed.error());
+    if (auto installed = installPayload(*archive, m.version, digest, replaced); !installed)
+        fatal(flow, labels.install, installed.error());
     if (auto marked = writeFileAtomic(versionMarker(), m.version, kMarkerMode); !marked)
         fatal(flow, labels.marker, marked.error());
+    const bool trial = onTrial();
     lock.unlock();
 
     status(flow, "Başlatılıyor…");
     prepareHandoff(m.version);
-    if (auto opened = openApplication(flow); !opened) fatal(flow, labels.open, opened.error());
+    auto opened = openApplication(flow);
+    if (!opened) fatal(flow, labels.open, opened.error());
+    // Installed from the current manifest: like a first installation, this
+    // start leaves the updater alone, on trial too.
+    if (trial) {
+        finishTrial(flow, *opened, m.version, false);
+        return;
+    }
     finish(flow);
+}
+
+// The installed road from the opening on: opens the installed copy, starts
+// the updater and waits for the ready marker; a copy on trial is watched
+// while it comes up (finishTrial). A copy that cannot be started is
+// forgotten, and the first-installation road installs afresh.
+void installedRoad(const FlowContext& flow, const std::string& installed) {
+    const bool trial = onTrial();
+    if (auto opened = openInstalled(flow, installed)) {
+        if (trial) {
+            finishTrial(flow, *opened, installed, true);
+            return;
+        }
+        spawnBackgroundUpdate(flow.argument0);
+        finish(flow);
+        return;
+    }
+    (void)removeFile(versionMarker());
+    flow.window.progress(-1);
+    firstInstall(flow, platform, std::nullopt);
+}
+
+// The copy on trial ended with a failure before it reported ready: the
+// previous copy goes back into place and the start goes on as the installed
+// road with it (its own wait, its own exit status; it is not on trial).
+// False, having changed nothing, when that cannot be done now (the lock stays
+// taken, or something the copy started still runs from it): a later start
+// rolls back then.
+bool rollBackAndReopen(const FlowContext& flow) {
+    std::chrono::steady_clock::time_point shown;
+    {
+        auto lock = waitForLock(lockFile(), kTrialLockWait);
+        if (!lock || treeInUse(payloadDir())) return false;
+        status(flow, "Yeni sürüm açılamadı, önceki sürüme dönülüyor…");
+        shown = std::chrono::steady_clock::now();
+        if (!rollBack(*lock)) return false;
+    }
+    // The renames take moments: without this the notice would be replaced
+    // before anyone could read it.
+    std::this_thread::sleep_until(shown + kRollBackNotice);
+    installedRoad(flow, installedVersion());
+    return true;
+}
+
+// The copy on trial reported ready: ends its trial. True once the previous
+// copy is gone.
+bool proveTrial() {
+    auto lock = waitForLock(lockFile(), kTrialLockWait);
+    return lock && endTrial(*lock);
+}
+
+// finish() for a copy on trial that has just been opened as `version`: the
+// wait also watches it. It reported ready: the previous copy goes. It ended
+// with a failure first: roll-back. The wait ended while it may still run:
+// nothing changes, and a later start judges it (trial.h). The updater, when
+// `startUpdater`, starts once the trial has been judged, so that it never
+// holds the update lock meanwhile.
+void finishTrial(const FlowContext& flow, RunningProgram& app, std::string_view version, bool startUpdater) {
+    // Recorded once it runs, so another start never takes it for one that
+    // has ended; with the lock busy it goes unrecorded, and a later start
+    // tries it again.
+    if (auto lock = tryLock(lockFile())) recordTrial(*lock, version);
+    status(flow, "Hazırlanıyor…");
+    const ReadyWait waited = waitForReady(&app);
+    if (waited == ReadyWait::applicationFailed && rollBackAndReopen(flow)) return;
+    // A ready marker left in place records, for a later start, that the copy
+    // reported ready when its trial could not be ended now.
+    const bool keepMarker = waited == ReadyWait::ready && !proveTrial();
+    if (startUpdater) spawnBackgroundUpdate(flow.argument0);
+    if (!keepMarker) (void)removeFile(readyMarker());
+    flow.window.close();
 }
 
 // The forced road: the installed copy is older than the manifest's
@@ -161,7 +280,7 @@ void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const m
         finish(flow);
         return;
     }
-    installFrom(flow, platformTag, m, kForcedUpdateLabels, *lock);
+    installFrom(flow, platformTag, m, kForcedUpdateLabels, *lock, Replaced::keepAsPrevious);
 }
 
 }  // namespace
@@ -170,14 +289,7 @@ void status(const FlowContext& flow, std::string_view text) { flow.window.status
 
 void finish(const FlowContext& flow) {
     status(flow, "Hazırlanıyor…");
-    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (statPath(readyMarker())) {
-            std::this_thread::sleep_for(kReadySettle);
-            break;
-        }
-        std::this_thread::sleep_for(kReadyPoll);
-    }
+    (void)waitForReady(nullptr);
     // The marker may never have been created.
     (void)removeFile(readyMarker());
     flow.window.close();
@@ -210,19 +322,14 @@ void runFlow(const FlowContext& flow) {
         firstInstall(flow, platform);
         return;
     }
-    if (auto forcing = forcedUpdateManifest(flow, installed)) {
+    // A release rolled back from is not forced again: the installed copy,
+    // which the manifest no longer allows, still starts where that one did not.
+    if (auto forcing = forcedUpdateManifest(flow, installed);
+        forcing && !isFailedRelease(forcing->version, forcing->checksum(platform))) {
         forcedUpdate(flow, platform, *forcing);
         return;
     }
-    if (openInstalled(flow, installed)) {
-        spawnBackgroundUpdate(flow.argument0);
-        finish(flow);
-        return;
-    }
-    // The installed copy cannot be opened: forget it and install afresh.
-    (void)removeFile(versionMarker());
-    flow.window.progress(-1);
-    firstInstall(flow, platform, std::nullopt);
+    installedRoad(flow, installed);
 }
 
 void runFlowThread(const FlowContext& flow) noexcept {

@@ -64,9 +64,18 @@ Result<> extractPayload(const std::string& archive, const std::string& dest) {
     return checkPayloadTree(dest);
 }
 
-Result<> stampPayload(const std::string& dir, std::string_view version) {
+Result<> stampPayload(const std::string& dir, std::string_view version, std::string_view checksum) {
+    if (!checksum.empty()) {
+        if (auto noted = writeFileAtomic(payloadChecksum(dir), checksum, kMarkerMode); !noted) return noted;
+    }
     if (auto synced = syncFileSystemOf(dir); !synced) return synced;
     return writeFileAtomic(payloadStamp(dir), version, kMarkerMode);
+}
+
+std::optional<std::string> stampedVersion(const std::string& dir) {
+    auto text = readFile(payloadStamp(dir));
+    if (!text) return std::nullopt;
+    return trimSpace(*text);
 }
 
 Result<> discardPayloadDir(const std::string& dir) {
@@ -74,34 +83,39 @@ Result<> discardPayloadDir(const std::string& dir) {
     return removeAll(dir);
 }
 
-Result<> installPayload(const std::string& archive, std::string_view version) {
+Result<> installPayload(const std::string& archive, std::string_view version, std::string_view checksum,
+                        Replaced replaced) {
     // Unpacking happens beside the live copy, never over old contents.
     const std::string side = sideDir();
     (void)discardPayloadDir(side);
     if (auto unpacked = extractPayload(archive, side); !unpacked) return unpacked;
-    if (auto stamped = stampPayload(side, version); !stamped) return stamped;
-    return moveIntoPlace(side);
+    if (auto stamped = stampPayload(side, version, checksum); !stamped) return stamped;
+    return moveIntoPlace(side, replaced);
 }
 
-Result<> moveIntoPlace(const std::string& incoming) {
+Result<> moveIntoPlace(const std::string& incoming, Replaced replaced) {
     // Resolved now: the data directory may have moved (legacy folder) since
     // the caller named `incoming`.
     const std::string live = payloadDir();
     const std::string old = oldDir();
     (void)discardPayloadDir(old);
+    // A copy that is already kept is the one that proved itself; the live
+    // one, still on trial then, is not worth going back to.
+    const bool keep = replaced == Replaced::keepAsPrevious && stampedVersion(live) && !statPath(previousDir());
+    const std::string aside = keep ? previousDir() : old;
 
     bool movedAside = false;
     if (statPath(live)) {
-        if (auto aside = renameNoReplace(live, old); !aside) return aside;
+        if (auto moved = renameNoReplace(live, aside); !moved) return moved;
         movedAside = true;
     }
     if (auto in = renameNoReplace(incoming, live); !in) {
         // Only what this call moved aside goes back: a leftover old directory
         // that could not be removed is not a payload to restore.
-        if (movedAside) (void)renameNoReplace(old, live);
+        if (movedAside) (void)renameNoReplace(aside, live);
         return in;
     }
-    (void)discardPayloadDir(old);
+    if (!keep) (void)discardPayloadDir(old);
     return {};
 }
 

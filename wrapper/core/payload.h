@@ -6,6 +6,7 @@
 // Takes no lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,22 +41,38 @@ Result<> checkZipArchive(const std::string& path);
 // ENOTDIR) unchanged.
 Result<> checkPayloadTree(const std::string& dir);
 
+// What becomes of the copy that a swap replaces.
+enum class Replaced {
+    discard,  // removed once the new copy is in place
+    // Kept as the previous copy (previousDir) for the new one's trial
+    // (trial.h), when it is complete (stamped) and no previous copy is kept
+    // already; otherwise discarded. So the previous copy is always the last
+    // one that proved itself.
+    keepAsPrevious,
+};
+
 // Unpacks `archive` beside the payload directory, stamps it with `version`
-// once it is on disk, and swaps it in. The caller keeps ownership of the
-// archive file. Runs under the update lock (the caller holds it).
-Result<> installPayload(const std::string& archive, std::string_view version);
+// (and the archive's `checksum`, when given) once it is on disk, and swaps it
+// in. The caller keeps ownership of the archive file. Runs under the update
+// lock (the caller holds it).
+Result<> installPayload(const std::string& archive, std::string_view version, std::string_view checksum = {},
+                        Replaced replaced = Replaced::discard);
 
 // Moves the complete payload in `incoming` into the payload directory by two
-// renames: the previous payload goes aside into the old directory first and
-// comes back when the second rename fails; the old directory is discarded
-// afterwards. Fails with the failed rename's error. The caller holds the
-// update lock.
-Result<> moveIntoPlace(const std::string& incoming);
+// renames: the previous payload goes aside first (into the old directory, or
+// the previous directory when it is kept) and comes back when the second
+// rename fails; the old directory is discarded afterwards. Fails with the
+// failed rename's error. The caller holds the update lock.
+Result<> moveIntoPlace(const std::string& incoming, Replaced replaced = Replaced::discard);
 
 // Marks the completely unpacked payload in `dir` as holding `version`: its
 // files are flushed to the disk first, so a stamp never vouches for files that
-// a power cut can still take away.
-Result<> stampPayload(const std::string& dir, std::string_view version);
+// a power cut can still take away. A non-empty `checksum` (of the archive it
+// came from) is recorded beside it first.
+Result<> stampPayload(const std::string& dir, std::string_view version, std::string_view checksum = {});
+// The version that the payload directory `dir` vouches for, trimmed; nothing
+// when it holds no stamp (incomplete, or installed by an earlier launcher).
+std::optional<std::string> stampedVersion(const std::string& dir);
 // Removes a payload directory that may be incomplete: the stamp goes first, so
 // a removal cut short never leaves a partial tree that still looks complete.
 Result<> discardPayloadDir(const std::string& dir);

@@ -7,19 +7,12 @@
 #include "datadir.h"
 #include "download.h"
 #include "payload.h"
+#include "trial.h"
 #include "platform/fs.h"
 
 namespace tarvo {
 
 namespace {
-
-// The version a payload directory vouches for, or nothing when it holds no
-// stamp (incomplete, or installed by an earlier launcher).
-std::optional<std::string> stampOf(const std::string& dir) {
-    auto text = readFile(payloadStamp(dir));
-    if (!text) return std::nullopt;
-    return trimSpace(*text);
-}
 
 bool exists(const std::string& path) { return statPath(path).has_value(); }
 
@@ -30,7 +23,10 @@ void restorePayloadDir() {
     if (exists(live)) return;
     if (exists(oldDir())) {
         (void)renameNoReplace(oldDir(), live);
-    } else if (stampOf(sideDir())) {
+    } else if (stampedVersion(previousDir())) {
+        // A swap that keeps the copy it replaces, cut between its renames.
+        (void)renameNoReplace(previousDir(), live);
+    } else if (stampedVersion(sideDir())) {
         (void)renameNoReplace(sideDir(), live);
     }
 }
@@ -39,7 +35,7 @@ void restorePayloadDir() {
 void reconcileMarker() {
     const std::string live = payloadDir();
     const bool readyWithoutPending = exists(pendingReady()) && !exists(pendingDir());
-    std::optional<std::string> holds = stampOf(live);
+    std::optional<std::string> holds = stampedVersion(live);
     if (!holds && readyWithoutPending && exists(live)) {
         if (auto ready = readFile(pendingReady())) holds = trimSpace(*ready);
     }
@@ -66,13 +62,14 @@ void sweepAbandoned() {
 
 }  // namespace
 
-void recoverStore(const UpdateLock&) {
+void recoverStore(const UpdateLock& held) {
     restorePayloadDir();
     // With the payload directory in place, what stands beside it is disposable.
     if (exists(payloadDir())) (void)discardPayloadDir(oldDir());
     (void)discardPayloadDir(sideDir());
     if (!exists(pendingReady())) (void)discardPayloadDir(pendingDir());
     reconcileMarker();
+    settleTrial(held);
     sweepAbandoned();
 }
 

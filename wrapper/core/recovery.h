@@ -8,14 +8,24 @@
 //                            changes only by renames of whole directories
 //   app/.payload_version     the stamp: the version of the payload beside it,
 //                            written once that payload is complete and on disk
+//   app/.payload_checksum    the manifest's checksum of the archive it came
+//                            from, written before the stamp (absent in copies
+//                            of earlier launchers); moves with the stamp
 //   app.new/                 side directory: an installation's unpacking
 //   app.old/                 the previous payload between a swap's two renames
+//   app.previous/            the last copy that proved itself, kept (stamped)
+//                            while app holds a newer one on trial (trial.h)
 //   app.pending/             a staged update (stamped like the payload)
 //   app.pending.ready        its version; written only beside a complete
 //                            app.pending, removed before app.pending is touched
 //   .installed_version       the marker: the version the start opens
+//   .trial_version           the copy on trial has been opened: its version
+//   .failed_releases         releases rolled back from, "<checksum> <version>"
+//                            a line; appended to by a roll-back, the oldest
+//                            forgotten past 32
 //   .managed_launch          hand-off to the application (not part of the journal)
-//   .ui_ready                hand-off from the application (not part of the journal)
+//   .ui_ready                hand-off from the application; read by recovery
+//                            only during a trial (below)
 //   .update.lock             the update lock; never removed
 //   <entry>.tmp-<n>          an atomic write in progress (locked by its writer)
 //   $TMPDIR/tarvo-payload-<n>.zip   a download in progress (locked by its writer)
@@ -24,13 +34,17 @@
 // states one interruption can leave, and what recovery does with each, in the
 // order it looks:
 //
-//   no app, app.old            a swap or reinstallation cut between its two
-//                              renames: app.old goes back to app (roll back;
-//                              a staged update still pending is swapped in
-//                              right after, as usual)
+//   no app, app.old            a swap, reinstallation or roll-back cut between
+//                              its two renames: app.old goes back to app (roll
+//                              back; a staged update still pending is swapped
+//                              in right after, as usual; a roll-back is done
+//                              again below)
+//   no app, no app.old,        a swap or reinstallation that keeps the copy it
+//   stamped app.previous       replaces, cut between its renames: app.previous
+//                              goes back to app (roll back, as above)
 //   no app, no app.old,        a first installation cut before its rename:
-//   stamped app.new            the verified, complete copy moves in (roll
-//                              forward)
+//   no app.previous,           the verified, complete copy moves in (roll
+//   stamped app.new            forward)
 //   app.old beside app         a swap that ended before its clean-up: removed
 //   app.new                    an unpacking cut short, or a copy that never
 //                              moved in: removed
@@ -42,6 +56,29 @@
 //                              version as its marker; the ready file is removed
 //   stamp of app ≠ marker      an installation or swap cut before its marker:
 //   (or no marker)             the stamp's version becomes the marker
+//   app.previous without       a removal of it cut short: removed
+//   its stamp
+//   .trial_version without     a roll-back or the end of a trial cut before its
+//   a trial (no stamped        last step: removed
+//   app.previous)
+//   a trial: stamped           app has not been opened since its swap or
+//   app.previous, and          reinstallation: left for this start, which opens
+//   .trial_version ≠ stamp     it on trial
+//   of app (or absent)
+//   a trial, .trial_version    app reported ready after the launcher stopped
+//   = stamp of app, .ui_ready  waiting, or the launcher was cut before ending
+//                              the trial: app.previous removed (stamp first),
+//                              then .trial_version
+//   a trial, .trial_version    app may still come up: nothing changes (never
+//   = stamp of app, no         swapped under a running application)
+//   .ui_ready, a process runs
+//   from app
+//   a trial, .trial_version    app was opened and never reported ready: roll
+//   = stamp of app, no         back: app's release is remembered in
+//   .ui_ready, nothing runs    .failed_releases (when its checksum is known),
+//   from app                   app.previous is swapped into app by the two
+//                              renames of any swap (app to app.old), the
+//                              marker rewritten, .trial_version removed
 //   *.tmp-*, tarvo-payload-*   left by a killed writer: removed unless a live
 //                              process still holds them
 //

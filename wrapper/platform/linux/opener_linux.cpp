@@ -9,10 +9,10 @@ namespace tarvo {
 
 constexpr std::string_view kPayloadProgram = "tarvo.app/AppRun";
 
-Result<> openPayload(const std::string& dir) {
+Result<RunningProgram> openPayload(const std::string& dir) {
     Command app{joinPath({dir, kPayloadProgram}), {}};
     setDetached(app);
-    return startProgram(app);
+    return startWatched(app);
 }
 
 }  // namespace tarvo

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "posix/os.h"
 #include "posix/spawn_handles.h"
@@ -82,6 +83,38 @@ Result<> startProgram(const Command& command) {
     auto pid = spawn(command, -1);
     if (!pid) return fail(pid.error());
     return {};
+}
+
+Result<RunningProgram> startWatched(const Command& command) {
+    auto pid = spawn(command, -1);
+    if (!pid) return fail(pid.error());
+    return RunningProgram(*pid);
+}
+
+RunningProgram::RunningProgram(RunningProgram&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), end_(std::move(other.end_)) {}
+
+RunningProgram::~RunningProgram() {
+    // A program that has ended leaves no zombie behind; one that runs is left alone.
+    if (pid_ > 0) (void)poll();
+}
+
+std::optional<ProgramEnd> RunningProgram::poll() {
+    if (pid_ <= 0) return end_;
+    int waitStatus = 0;
+    pid_t got;
+    do got = ::waitpid(pid_, &waitStatus, WNOHANG);
+    while (got < 0 && errno == EINTR);
+    if (got == 0) return std::nullopt;  // still running
+    if (got < 0) {
+        // Reaped by someone else (SIGCHLD ignored): gone, but how it ended
+        // cannot be known, so it is not taken for a failure.
+        end_ = ProgramEnd{false, Error::fromErrno("wait", errno).message()};
+    } else {
+        end_ = ProgramEnd{!WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0, describeEnd(waitStatus)};
+    }
+    pid_ = -1;
+    return end_;
 }
 
 Result<RunOutcome> runCapture(const Command& command) {

@@ -34,7 +34,8 @@ bool lockBusy(const Error& e);
 
 // As tryLock, asking again every 200 ms while the lock is busy, until `bound`
 // has passed; any other failure ends the wait at once. For the installation
-// roads only, which have no installed copy they could open meanwhile;
+// roads, which have no installed copy they could open meanwhile, and for the
+// end of a new copy's trial, which must not be lost to a moment's contention;
 // everything else takes the lock without waiting. Blocking.
 Result<UpdateLock> waitForLock(const std::string& path, std::chrono::milliseconds bound);
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/process.h"
 
 namespace tarvo {
 
@@ -16,8 +17,9 @@ extern const std::string_view kPayloadProgram;
 
 // Starts the application of the payload directory `dir` detached (a session
 // of its own, standard streams on the null device, this process's environment
-// and working directory), without waiting. Fails only when it cannot be
-// started (missing, not executable).
-Result<> openPayload(const std::string& dir);
+// and working directory), without waiting, and hands it back to watch: the
+// caller sees it end, and how, for as long as it keeps the handle. Fails only
+// when it cannot be started (missing, not executable).
+Result<RunningProgram> openPayload(const std::string& dir);
 
 }  // namespace tarvo

@@ -5,6 +5,7 @@
 // executable) is the returned error instead of being lost in a forked child.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,39 @@ void setDetached(Command& command);
 // the environment and working directory; does not wait. The child is reaped by
 // nobody here: detached starts are re-parented, others must not outlive us long.
 Result<> startProgram(const Command& command);
+
+// How a watched program ended.
+struct ProgramEnd {
+    // Ended with a non-zero exit status or by a signal. False for status 0,
+    // and when how it ended cannot be known (someone else reaped it).
+    bool failed = false;
+    std::string ended;  // as RunOutcome::ended: "exit status 1", "signal: killed"
+};
+
+// A program this process started and may watch: poll() tells, without
+// blocking, whether it has ended and how. The program is reaped only by
+// poll() (and by the destructor, when it has already ended), never waited for
+// or signalled: one that outlives this object is left to run, and is reaped by
+// the system once this process has ended. Move-only; one thread at a time.
+class RunningProgram {
+public:
+    explicit RunningProgram(int pid) : pid_(pid) {}
+    RunningProgram(RunningProgram&& other) noexcept;
+    RunningProgram& operator=(RunningProgram&&) = delete;
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+    ~RunningProgram();
+
+    // nullopt while it runs; once it has ended, how (every later call too).
+    std::optional<ProgramEnd> poll();
+
+private:
+    int pid_;  // the process id; -1 once reaped or moved from
+    std::optional<ProgramEnd> end_;
+};
+
+// As startProgram, but hands back the started program to watch.
+Result<RunningProgram> startWatched(const Command& command);
 
 struct RunOutcome {
     bool succeeded = false;  // ended normally with status 0

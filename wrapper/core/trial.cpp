@@ -1,0 +1,139 @@
+#include "trial.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datadir.h"
+#include "payload.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace tarvo {
+
+namespace {
+
+// Failed releases remembered, the oldest forgotten first: a manifest goes back
+// to an old failed release rarely, and the file is read at every update check.
+constexpr std::size_t kMaxFailedReleases = 32;
+
+bool exists(const std::string& path) { return statPath(path).has_value(); }
+
+// Digests are compared as the download compares them: by ASCII letter case,
+// never by the locale's.
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+struct Release {
+    std::string checksum;  // lower case
+    std::string version;
+};
+
+std::vector<Release> readFailedReleases() {
+    std::vector<Release> releases;
+    auto text = readFile(failedReleases());
+    if (!text) return releases;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        const std::string line = trimSpace(std::string_view(*text).substr(at, end - at));
+        at = end + 1;
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        releases.push_back({lowerAscii(line.substr(0, space)), trimSpace(std::string_view(line).substr(space + 1))});
+    }
+    return releases;
+}
+
+void rememberFailedRelease(const std::string& version, const std::string& checksum) {
+    // Only a release whose archive is known can be recognised again; a version
+    // text across lines could not be read back.
+    if (checksum.empty() || version.find('\n') != std::string::npos) return;
+    std::vector<Release> releases = readFailedReleases();
+    const Release failed{lowerAscii(checksum), version};
+    for (const auto& r : releases)
+        if (r.checksum == failed.checksum && r.version == failed.version) return;  // a roll-back repeated
+    releases.push_back(failed);
+    if (releases.size() > kMaxFailedReleases)
+        releases.erase(releases.begin(), releases.end() - static_cast<std::ptrdiff_t>(kMaxFailedReleases));
+    std::string text;
+    for (const auto& r : releases) text += r.checksum + " " + r.version + "\n";
+    (void)writeFileAtomic(failedReleases(), text, kMarkerMode);
+}
+
+}  // namespace
+
+std::string trialRecord() { return joinPath({dataDir(), ".trial_version"}); }
+std::string failedReleases() { return joinPath({dataDir(), ".failed_releases"}); }
+
+bool onTrial() { return exists(payloadDir()) && stampedVersion(previousDir()).has_value(); }
+
+void recordTrial(const UpdateLock&, std::string_view version) {
+    (void)writeFileAtomic(trialRecord(), version, kMarkerMode);
+}
+
+Result<> endTrial(const UpdateLock&) {
+    if (auto discarded = discardPayloadDir(previousDir()); !discarded) return discarded;
+    // Last: until here the record, with the ready marker, tells a later start
+    // that the copy proved itself.
+    return removeFile(trialRecord());
+}
+
+Result<> rollBack(const UpdateLock&) {
+    const std::string previous = previousDir();
+    const std::optional<std::string> version = stampedVersion(previous);
+    if (!version) return fail(previous + ": önceki sürüm yok");
+    const std::string live = payloadDir();
+    if (const auto failed = stampedVersion(live)) {
+        const auto checksum = readFile(payloadChecksum(live));
+        rememberFailedRelease(*failed, checksum ? trimSpace(*checksum) : std::string());
+    }
+    if (auto back = moveIntoPlace(previous); !back) return back;
+    // A marker that cannot be written now is made to agree by the next
+    // recovery, from the stamp.
+    (void)writeFileAtomic(versionMarker(), *version, kMarkerMode);
+    (void)removeFile(trialRecord());
+    return {};
+}
+
+void settleTrial(const UpdateLock& held) {
+    const std::string previous = previousDir();
+    // The stamp goes first in a removal: an unstamped previous copy is what a
+    // cut-short removal left, nothing to go back to.
+    if (exists(previous) && !stampedVersion(previous)) (void)discardPayloadDir(previous);
+    if (!onTrial()) {
+        if (exists(trialRecord())) (void)removeFile(trialRecord());
+        return;
+    }
+    const auto tried = readFile(trialRecord());
+    const auto current = stampedVersion(payloadDir());
+    if (!tried || !current || trimSpace(*tried) != *current) return;  // never opened: this start tries it
+    // The ready marker outlives the launcher's wait only when the application
+    // created it after the wait had ended, or when the launcher stopped before
+    // it could end the trial: either way, the copy reported ready.
+    if (exists(readyMarker())) {
+        (void)endTrial(held);
+        return;
+    }
+    // Never swapped under a running application: it may still come up.
+    if (treeInUse(payloadDir())) return;
+    (void)rollBack(held);
+}
+
+bool isFailedRelease(std::string_view version, std::string_view checksum) {
+    if (checksum.empty()) return false;
+    const std::string wanted = lowerAscii(checksum);
+    // Stamps, and so the versions remembered, are trimmed.
+    const std::string release = trimSpace(version);
+    for (const auto& r : readFailedReleases())
+        if (r.checksum == wanted && r.version == release) return true;
+    return false;
+}
+
+}  // namespace tarvo
