@@ -231,9 +231,7 @@ TEST_F(UpdaterTest, StagedUpdateIsSwappedInAtTheNextStart) {
 TEST_F(UpdaterTest, ARolledBackReleaseIsSkippedButAnyOtherArchiveIsStaged) {
     const std::string zip = zipOf("new");
     const std::string sum = sha256Hex(zip);
-    std::string capitals = sum;
-    for (char& ch : capitals)
-        if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
+    const std::string capitals = test::upperAscii(sum);
     struct Case {
         const char* name;
         std::string remembered;  // the line of the failed release

@@ -330,9 +330,7 @@ TEST_F(ForcedRoadTest, InstallsFromTheVeryManifestThatRequiredIt) {
 // same archive: the installed copy opens. Any other archive is installed.
 TEST_F(ForcedRoadTest, ARolledBackReleaseIsNotForcedAgainButAnyOtherArchiveIs) {
     const std::string published = service.manifest["checksum_mac"];
-    std::string capitals = published;
-    for (char& ch : capitals)
-        if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
+    const std::string capitals = test::upperAscii(published);
     struct Case {
         const char* name;
         std::string remembered;  // the line of the failed release

@@ -90,6 +90,12 @@ RecordedSplash::~RecordedSplash() = default;
 
 FlowContext RecordedSplash::flow() { return FlowContext{*splash_, builtInSettings(), ""}; }
 
+std::string upperAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -93,6 +93,8 @@ private:
 };
 
 std::string readText(const std::string& path);
+// `text` with its ASCII letters in capitals (a digest as some publisher writes it).
+std::string upperAscii(std::string text);
 void writeText(const std::string& path, std::string_view content, unsigned mode = 0644);
 bool exists(const std::string& path);
 // Files in `dir` whose names start with `prefix`.

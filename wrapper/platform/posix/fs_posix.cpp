@@ -27,6 +27,34 @@ std::string quoted(std::string_view op, const std::string& path) {
     return std::string(op) + " " + path;
 }
 
+// Names an atomic write draws before giving up: its name is the target's own
+// plus a random number, so a clash means a writer of the same file.
+constexpr int kAtomicWriteNames = 17;
+
+struct CreatedFile {
+    UniqueFd fd;
+    std::string path;
+};
+
+// A file created new as `base` + a random number + `suffix`, never one that
+// stood there before (another name is drawn, at most `attempts` times), with
+// `mode` less the umask. Held under its writer's exclusive lock from the
+// start, so that a sweep of abandoned files (removeAbandoned) never takes one
+// that is still being written. Fails with "open <path>: <strerror>".
+Result<CreatedFile> createLocked(const std::string& base, std::string_view suffix, unsigned mode, int attempts) {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::string path = base + std::to_string(rng()) + std::string(suffix);
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd) {
+            (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+            return CreatedFile{std::move(fd), std::move(path)};
+        }
+        if (errno != EEXIST) return failErrno(quoted("open", path), errno);
+    }
+    return failErrno(quoted("open", base + "*" + std::string(suffix)), EEXIST);
+}
+
 // Unicode White_Space code points, as UTF-8.
 bool isSpaceAt(std::string_view s, std::size_t i, std::size_t& len) {
     auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -142,17 +170,10 @@ Result<std::string> readFile(const std::string& path) {
 Result<> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
     // Written beside the target and renamed over it, so a crash at any point
     // leaves either the old content or the new one, never a torn or empty file.
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    std::string tmp;
-    int raw = -1;
-    for (int attempt = 0; raw < 0; ++attempt) {
-        tmp = path + ".tmp-" + std::to_string(rng());
-        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (raw < 0 && (errno != EEXIST || attempt > 16)) return failErrno(quoted("open", tmp), errno);
-    }
-    UniqueFd fd(raw);
-    // Held until the rename: a sweep of leftovers never takes a live write.
-    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    auto created = createLocked(path + ".tmp-", "", mode, kAtomicWriteNames);
+    if (!created) return propagate(created);
+    UniqueFd fd = std::move(created->fd);
+    const std::string tmp = std::move(created->path);
     auto abandon = [&](std::string_view op, int err) {
         ::unlink(tmp.c_str());
         return failErrno(quoted(op, path), err);
@@ -377,19 +398,9 @@ Result<NewFile> NewFile::create(const std::string& dir, std::string_view prefix,
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     base += "/";
     base += prefix;
-    std::random_device random;
-    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-        std::string path = base + std::to_string(static_cast<std::uint32_t>(random())) + std::string(suffix);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            // Locked while it is written, so that a sweep of abandoned files
-            // (removeAbandoned) never takes one that is still being written.
-            (void)::flock(fd, LOCK_EX | LOCK_NB);
-            return NewFile(fd, std::move(path));
-        }
-        if (errno != EEXIST) return failErrno(quoted("open", path), errno);
-    }
-    return failErrno(quoted("open", base + "*" + std::string(suffix)), EEXIST);
+    auto created = createLocked(base, suffix, 0600, kMaxNameAttempts);
+    if (!created) return propagate(created);
+    return NewFile(created->fd.release(), std::move(created->path));
 }
 
 Result<> NewFile::write(std::string_view bytes) {
