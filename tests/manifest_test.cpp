@@ -62,14 +62,14 @@ protected:
         serve({200, std::move(body), {{"X-Signature-Ed25519", sig}}});
     }
 
-    Settings settings() const { return settingsWithKey(key); }
-    Settings settingsWithKey(std::string_view k) const {
-        return Settings{endpoint, "base", "stable", k, TARVO_TEST_PKI "/ca.pem"};
-    }
+    Settings settings() const { return at(endpoint); }
+    // The settings of the service at `url`, trusting the test key.
+    Settings at(std::string_view url) const { return Settings{url, "base", "stable", trusted, TARVO_TEST_PKI "/ca.pem"}; }
 
     test::HttpsServer server;
     std::string endpoint = server.url("/api/latest");
     std::string key = publicKey();
+    std::array<std::string_view, 1> trusted{key};
 };
 
 TEST_F(ManifestTest, AcceptsSignedManifestAndReadsItsMembers) {
@@ -87,6 +87,41 @@ TEST_F(ManifestTest, AcceptsSignedManifestAndReadsItsMembers) {
     EXPECT_EQ(m->checksum("win"), "");
     ASSERT_TRUE(m->fields);
     EXPECT_EQ(m->fields->at("extra").size(), 2u);
+}
+
+// While the publisher changes keys, launchers trust the outgoing and the
+// incoming one; a manifest signed by either is taken, by any other key not.
+TEST_F(ManifestTest, AnyTrustedKeyWillDoAndNoneRefusesAll) {
+    auto incomingPem = ed25519GenerateKeyPem(), strangerPem = ed25519GenerateKeyPem();
+    ASSERT_TRUE(incomingPem && strangerPem);
+    auto incomingRaw = ed25519PublicKeyFromPem(*incomingPem);
+    ASSERT_TRUE(incomingRaw);
+    const std::string incoming = b64Encode(*incomingRaw);
+    const std::string body = R"({"version":"1.0.0"})";
+    auto signedWith = [&](const std::string& pem) {
+        auto sig = ed25519Sign(pem, body);
+        return sig ? b64Encode(*sig, B64Alphabet::urlSafe, B64Padding::forbidden) : std::string();
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> trusted;
+        std::string signature;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"outgoing key", {key, incoming}, sign(body), "accepted 1.0.0"},
+        {"incoming key", {key, incoming}, signedWith(*incomingPem), "accepted 1.0.0"},
+        {"incoming key listed first", {incoming, key}, sign(body), "accepted 1.0.0"},
+        {"a third key", {key, incoming}, signedWith(*strangerPem), std::string(kInvalid)},
+        {"no key at all", {}, sign(body), std::string(kBadKey)},
+        {"a damaged key beside the signer's", {key, "AAAA"}, sign(body), std::string(kBadKey)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve({200, body, {{"X-Signature-Ed25519", c.signature}}});
+        EXPECT_EQ(outcome(fetchManifest(Settings{endpoint, "base", "stable", c.trusted, TARVO_TEST_PKI "/ca.pem"})),
+                  c.outcome);
+    }
 }
 
 TEST_F(ManifestTest, SignedNullIsAnObjectWithoutMembers) {
@@ -186,7 +221,8 @@ TEST_F(ManifestTest, RefusesEveryBadResponseWithItsMessage) {
             res.set_content(c.reply.body, c.reply.contentType);
         });
         const std::string url = s.url("/api/latest");
-        auto m = fetchManifest(Settings{url, "base", "stable", c.key, TARVO_TEST_PKI "/ca.pem"});
+        const std::string_view keys[] = {c.key};
+        auto m = fetchManifest(Settings{url, "base", "stable", keys, TARVO_TEST_PKI "/ca.pem"});
         ASSERT_FALSE(m);
         if (c.wrapped) {
             EXPECT_TRUE(m.error().message().starts_with(c.message)) << m.error().message();
@@ -218,7 +254,7 @@ TEST_F(ManifestTest, SignatureHeaderInAnyLetterCaseAndEveryPaddingForm) {
             res.set_header(name, value);
             res.set_content(body, "application/json");
         });
-        auto m = fetchManifest(Settings{s.url("/api/latest"), "base", "stable", key, TARVO_TEST_PKI "/ca.pem"});
+        auto m = fetchManifest(at(s.url("/api/latest")));
         ASSERT_TRUE(m) << m.error().message();
         EXPECT_EQ(m->version, "3.0.0");
     }
@@ -237,7 +273,7 @@ TEST_F(ManifestTest, FirstSignatureHeaderCounts) {
         res.set_content(body, "application/json");
     });
     auto refused =
-        fetchManifest(Settings{other.url("/api/latest"), "base", "stable", key, TARVO_TEST_PKI "/ca.pem"});
+        fetchManifest(at(other.url("/api/latest")));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with(kUndecodable)) << refused.error().message();
 }
@@ -292,7 +328,7 @@ TEST_F(ManifestTest, RedirectToAnotherSchemeIsRefused) {
         s.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(target);
         });
-        auto m = fetchManifest(Settings{s.url("/api/latest"), "base", "stable", key, TARVO_TEST_PKI "/ca.pem"});
+        auto m = fetchManifest(at(s.url("/api/latest")));
         ASSERT_FALSE(m);
         // The client's own error: not a status, not a signature complaint.
         EXPECT_FALSE(m.error().message().starts_with("sunucu")) << m.error().message();
@@ -337,7 +373,7 @@ TEST_F(ManifestTest, RedirectsNeverLeaveHttps) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto m = fetchManifest(Settings{c.url, "base", "stable", key, TARVO_TEST_PKI "/ca.pem"});
+        auto m = fetchManifest(at(c.url));
         if (c.followed) {
             EXPECT_EQ(outcome(m), "accepted 5.0.0");
         } else {
@@ -434,7 +470,7 @@ TEST_F(ManifestTest, BodyPastOneMebibyteIsRefused) {
         test::HttpsServer s;
         s.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) { c.reply(res); });
         const long before = peakRssKiB();
-        auto m = fetchManifest(Settings{s.url("/api/latest"), "base", "stable", key, TARVO_TEST_PKI "/ca.pem"});
+        auto m = fetchManifest(at(s.url("/api/latest")));
         [[maybe_unused]] const long grown = peakRssKiB() - before;
         EXPECT_EQ(outcome(m), c.accepted ? "accepted 7.0.0" : tooLarge);
 #if !defined(__SANITIZE_ADDRESS__)

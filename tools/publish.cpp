@@ -12,8 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -30,9 +33,12 @@
 #include "version.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "posix/unique_fd.h"
+#include "settings.h"
+#include "zip_writer.h"
 
 namespace {
 
@@ -51,7 +57,10 @@ constexpr const char* kUsage =
     "       tarvo-publish sign KEYFILE FILE\n"
     "       tarvo-publish verify PUBKEY SIGNATURE FILE\n"
     "       tarvo-publish manifest --version V --url URL --archive ZIP [--platform P]\n"
-    "                              [--update-type T] [--min-version V]\n";
+    "                              [--update-type T] [--min-version V]\n"
+    "       tarvo-publish release --key KEYFILE --version V --base-url URL [--min-version V]\n"
+    "                             [--serve-dir DIR] APPDIR OUTDIR\n"
+    "       tarvo-publish check --pubkey PUBKEY [--ca-file PEM] MANIFEST_URL\n";
 
 // Reads a file in chunks, handing each to `sink`.
 template <typename Sink>
@@ -198,52 +207,317 @@ int verify(std::string_view pubText, std::string_view sigText, const std::string
     return kExitOk;
 }
 
+// Options of the form "--name value", each at most once, among `known`
+// (name -> required). Fills `opts`; returns the usage error's text, if any.
+std::optional<std::string> parseOptions(const std::vector<std::string>& args,
+                                        const std::map<std::string_view, bool>& known,
+                                        std::map<std::string, std::string>& opts) {
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        if (!known.contains(args[i])) return "unknown option " + args[i];
+        if (i + 1 >= args.size()) return args[i] + " needs a value";
+        if (!opts.emplace(args[i], args[i + 1]).second) return args[i] + " given twice";
+    }
+    for (const auto& [name, required] : known)
+        if (required && !opts.contains(std::string(name))) return std::string(name) + " is required";
+    return std::nullopt;
+}
+
+struct ManifestInput {
+    std::string version, updateType, platformTag, url, archive;
+    std::optional<std::string> minVersion;
+};
+
+// A minimum above the release's own version would make every launcher
+// reinstall it at every start; launchers ignore such a minimum.
+std::optional<std::string> minimumAboveVersion(const ManifestInput& in) {
+    if (in.minVersion && tarvo::isNewer(in.version, *in.minVersion))
+        return "--min-version " + *in.minVersion + " is newer than --version " + in.version;
+    return std::nullopt;
+}
+
+// The manifest's text for `in.archive`, which must be an archive that the
+// launcher would unpack: a zip listing an executable tarvo.app/AppRun.
+Result<std::string> manifestText(const ManifestInput& in) {
+    if (auto zip = tarvo::checkZipArchive(in.archive); !zip) return propagate(zip);
+    if (auto program = checkProgramListed(in.archive); !program) return propagate(program);
+
+    tarvo::Sha256 hash;
+    std::uint64_t size = 0;
+    if (auto r = readChunks(in.archive,
+                            [&](std::string_view chunk) {
+                                hash.update(chunk);
+                                size += chunk.size();
+                            });
+        !r)
+        return propagate(r);
+    auto digest = hash.finish();
+    if (!digest) return propagate(digest);
+
+    nlohmann::ordered_json out;
+    out["version"] = in.version;
+    out["update_type"] = in.updateType;
+    out["download_url_" + in.platformTag] = in.url;
+    out["checksum_" + in.platformTag] = tarvo::toHex(*digest);
+    out["size_" + in.platformTag] = size;
+    if (in.minVersion) out["min_version"] = *in.minVersion;
+    try {
+        return out.dump(2) + "\n";
+    } catch (const nlohmann::json::exception& e) {  // text that is not UTF-8
+        return tarvo::fail(e.what());
+    }
+}
+
 int manifest(const std::vector<std::string>& args) {
     static const std::map<std::string_view, bool> kKnown{
         {"--version", true},     {"--url", true},         {"--archive", true},
         {"--platform", false},   {"--update-type", false}, {"--min-version", false},
     };
     std::map<std::string, std::string> opts;
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        if (!kKnown.contains(args[i])) return usage("unknown option " + args[i]);
-        if (i + 1 >= args.size()) return usage(args[i] + " needs a value");
-        if (!opts.emplace(args[i], args[i + 1]).second) return usage(args[i] + " given twice");
-    }
-    for (const auto& [name, required] : kKnown)
-        if (required && !opts.contains(std::string(name))) return usage(std::string(name) + " is required");
+    if (auto bad = parseOptions(args, kKnown, opts)) return usage(*bad);
     auto value = [&](const std::string& name, std::string_view fallback = {}) {
         const auto it = opts.find(name);
         return it == opts.end() ? std::string(fallback) : it->second;
     };
-    const std::string platformTag = value("--platform", tarvo::platform);
-    if (platformTag.empty()) return usage("--platform must not be empty");
-    // A minimum above the release's own version would make every launcher
-    // reinstall it at every start; launchers ignore such a minimum.
-    if (opts.contains("--min-version") && tarvo::isNewer(value("--version"), value("--min-version")))
-        return usage("--min-version " + value("--min-version") + " is newer than --version " + value("--version"));
+    ManifestInput in{value("--version"), value("--update-type", kDefaultUpdateType),
+                     value("--platform", tarvo::platform), value("--url"), value("--archive"), std::nullopt};
+    if (opts.contains("--min-version")) in.minVersion = value("--min-version");
+    if (in.platformTag.empty()) return usage("--platform must not be empty");
+    if (auto bad = minimumAboveVersion(in)) return usage(*bad);
 
-    const std::string archive = value("--archive");
-    if (auto zip = tarvo::checkZipArchive(archive); !zip) return failure(zip.error());
-    if (auto program = checkProgramListed(archive); !program) return failure(program.error());
+    auto text = manifestText(in);
+    if (!text) return failure(text.error());
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    return kExitOk;
+}
+
+// A version becomes part of a file name and a URL: letters, digits and
+// ".-+_" only, so that it can name nothing but the one archive.
+bool isPlainVersion(std::string_view v) {
+    return !v.empty() && v.front() != '.' && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+               c == '+' || c == '_';
+    });
+}
+
+// The path of an absolute URL ("/api/latest" of "https://host/api/latest"),
+// "/" when it has none.
+std::string urlPath(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t slash = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (slash == std::string_view::npos) return "/";
+    return std::string(url.substr(slash, url.find_first_of("?#", slash) - slash));
+}
+
+// The server's part of a release, for nginx: the manifest with its signature
+// and a short cache life, the archives under their versioned names with a long one.
+std::string nginxSnippet(std::string_view version, std::string_view signature, std::string_view archiveName,
+                         std::string_view baseUrl, std::string_view serveDir) {
+    const std::string manifestPath = urlPath(tarvo::builtInSettings().manifestURL);
+    std::string basePath = urlPath(baseUrl);
+    if (!basePath.ends_with('/')) basePath += '/';
+    std::string out;
+    out += "# TARVO " + std::string(version) + ", written by \"tarvo-publish release\": the update service's\n";
+    out += "# part of the nginx server block of the launcher's update host. Upload latest.json and\n";
+    out += "# " + std::string(archiveName) + " to " + std::string(serveDir) + " (--serve-dir), then include this file\n";
+    out += "# in that server block and reload nginx.\n";
+    out += "\n";
+    out += "# The manifest: its exact bytes (gzip on the wire is fine, re-formatting is not),\n";
+    out += "# its signature beside it, and revalidated by every cache on every request.\n";
+    out += "location = " + manifestPath + " {\n";
+    out += "    default_type application/json;\n";
+    out += "    add_header X-Signature-Ed25519 \"" + std::string(signature) + "\" always;\n";
+    out += "    add_header Cache-Control \"no-cache\" always;\n";
+    out += "    alias " + std::string(serveDir) + "/latest.json;\n";
+    out += "}\n";
+    out += "\n";
+    out += "# The archives: one name per version, never changed once published.\n";
+    out += "location ^~ " + basePath + " {\n";
+    out += "    alias " + std::string(serveDir) + "/;\n";
+    out += "    types { application/zip zip; }\n";
+    out += "    add_header Cache-Control \"public, max-age=31536000, immutable\" always;\n";
+    out += "}\n";
+    return out;
+}
+
+Result<> writeOut(const std::string& path, std::string_view content) {
+    return tarvo::writeFileAtomic(path, content, 0644);
+}
+
+// From an application folder to what a release uploads: the archive, the
+// manifest, its signature and the server's snippet, all in OUTDIR.
+int release(const std::vector<std::string>& args) {
+    static const std::map<std::string_view, bool> kKnown{
+        {"--key", true}, {"--version", true}, {"--base-url", true}, {"--min-version", false}, {"--serve-dir", false},
+    };
+    if (args.size() < 2) return usage("release needs DIR and OUTDIR");
+    const std::string dir = args[args.size() - 2], outDir = args[args.size() - 1];
+    std::map<std::string, std::string> opts;
+    if (auto bad = parseOptions(std::vector<std::string>(args.begin(), args.end() - 2), kKnown, opts))
+        return usage(*bad);
+    const std::string version = opts["--version"];
+    if (!isPlainVersion(version))
+        return usage("--version " + version + " may hold letters, digits and \".-+_\" only");
+    std::string baseUrl = opts["--base-url"];
+    if (!baseUrl.starts_with("https://")) return usage("--base-url must be an https URL");
+    while (baseUrl.ends_with('/')) baseUrl.pop_back();
+    const std::string serveDir = opts.contains("--serve-dir") ? opts["--serve-dir"] : "/srv/tarvo";
+    if (!serveDir.starts_with('/') || serveDir.find_first_of(";{}\"\n") != std::string::npos)
+        return usage("--serve-dir must be an absolute path without ;{}\" or line breaks");
+
+    const std::string archiveName = "tarvo-" + version + ".zip";
+    ManifestInput in{version, std::string(kDefaultUpdateType), std::string(tarvo::platform),
+                     baseUrl + "/" + archiveName, tarvo::joinPath({outDir, archiveName}), std::nullopt};
+    if (opts.contains("--min-version")) in.minVersion = opts["--min-version"];
+    if (auto bad = minimumAboveVersion(in)) return usage(*bad);
+
+    // Refused here, not by the launchers of every user.
+    if (auto tree = tarvo::checkPayloadTree(dir); !tree) return failure(Error::wrap(dir + ": ", tree.error()));
+    auto pem = readWhole(opts["--key"]);
+    if (!pem) return failure(pem.error());
+    auto pub = tarvo::ed25519PublicKeyFromPem(*pem);
+    if (!pub) return failure(Error(opts["--key"] + ": " + pub.error().message()));
+
+    if (auto made = tarvo::makeDirs(outDir); !made) return failure(made.error());
+    if (auto zip = tarvo::writeReproducibleZip(dir, in.archive); !zip) return failure(zip.error());
+    auto text = manifestText(in);
+    if (!text) return failure(text.error());
+    auto sig = tarvo::ed25519Sign(*pem, *text);
+    if (!sig) return failure(Error(opts["--key"] + ": " + sig.error().message()));
+    // The launcher's own check, with the key's public half, before anything is written.
+    if (!tarvo::ed25519Verify(*pub, *text, *sig)) return failure(Error("the signature does NOT verify"));
+    const std::string signature = tarvo::b64Encode(*sig, tarvo::B64Alphabet::urlSafe, tarvo::B64Padding::forbidden);
+
+    for (const auto& [name, content] : {
+             std::pair<std::string, std::string>{"latest.json", *text},
+             {"latest.sig", signature + "\n"},
+             {"nginx.conf", nginxSnippet(version, signature, archiveName, baseUrl, serveDir)},
+         }) {
+        if (auto w = writeOut(tarvo::joinPath({outDir, name}), content); !w) return failure(w.error());
+    }
+    printLine("release " + version + " in " + outDir + ":");
+    printLine("  " + archiveName + "  " + in.url);
+    printLine("  latest.json  the manifest");
+    printLine("  latest.sig   its signature, for the header X-Signature-Ed25519");
+    printLine("  nginx.conf   the server's part");
+    printLine("verifies under " + launcherKey(*pub));
+    return kExitOk;
+}
+
+// One line per check of `check`: "ok" or "FAIL", what was checked, what was seen.
+class CheckReport {
+public:
+    void ok(std::string_view what, std::string_view seen) { line("ok  ", what, seen); }
+    void failed(std::string_view what, std::string_view seen) {
+        line("FAIL", what, seen);
+        ++failures_;
+    }
+    void skipped(std::string_view what, std::string_view why) { line("skip", what, why); }
+    int exitStatus() const { return failures_ == 0 ? kExitOk : kExitFailure; }
+
+private:
+    static void line(std::string_view mark, std::string_view what, std::string_view seen) {
+        printLine(std::string(mark) + "  " + std::string(what) + ": " + std::string(seen));
+    }
+    int failures_ = 0;
+};
+
+constexpr std::chrono::minutes kArchiveTimeout{30};
+
+// The deployed release as a launcher meets it: the manifest fetched with the
+// launcher's own client (query, redirects, gzip, signature under PUBKEY),
+// then its archive: reachable, the announced size, the digest, and whether
+// the server resumes a cut download (Range).
+int check(const std::vector<std::string>& args) {
+    static const std::map<std::string_view, bool> kKnown{{"--pubkey", true}, {"--ca-file", false}};
+    if (args.empty()) return usage("check needs the manifest URL");
+    const std::string url = args.back();
+    std::map<std::string, std::string> opts;
+    if (auto bad = parseOptions(std::vector<std::string>(args.begin(), args.end() - 1), kKnown, opts))
+        return usage(*bad);
+    auto key = tarvo::b64Decode(opts["--pubkey"], tarvo::B64Alphabet::standard, tarvo::B64Padding::required);
+    if (!key || key->size() != tarvo::kEd25519PublicKeySize)
+        return usage("--pubkey is not a public key (44 characters of standard Base64)");
+    const std::string caFile = opts["--ca-file"];
+    const tarvo::Settings& built = tarvo::builtInSettings();
+    const std::string_view keys[] = {opts["--pubkey"]};
+    const tarvo::Settings settings{url, built.profile, built.channel, keys, caFile};
+
+    CheckReport report;
+    auto m = tarvo::fetchManifest(settings);
+    if (!m) {
+        report.failed("manifest", m.error().message());
+        return report.exitStatus();
+    }
+    report.ok("manifest", "version " + m->version + ", signature holds under " + opts["--pubkey"]);
+
+    const std::string archiveUrl = m->downloadURL(tarvo::platform);
+    const std::string checksum = m->checksum(tarvo::platform);
+    const auto sizeMember = m->fields->find("size_" + std::string(tarvo::platform));
+    std::optional<std::int64_t> size;
+    if (sizeMember != m->fields->end() && sizeMember->is_number_unsigned()) size = sizeMember->get<std::int64_t>();
+
+    auto response = tarvo::httpGet(archiveUrl, tarvo::HttpOptions{kArchiveTimeout, caFile});
+    if (!response) {
+        report.failed("archive", archiveUrl + ": " + response.error().message());
+        return report.exitStatus();
+    }
+    if (response->status != 200) {
+        report.failed("archive", archiveUrl + ": status " + std::to_string(response->status));
+        return report.exitStatus();
+    }
+    report.ok("archive", archiveUrl + ": status 200");
 
     tarvo::Sha256 hash;
-    if (auto r = readChunks(archive, [&](std::string_view chunk) { hash.update(chunk); }); !r)
-        return failure(r.error());
+    std::int64_t read = 0;
+    std::array<char, kChunkSize> buf;
+    for (;;) {
+        auto n = response->body->read(buf);
+        if (!n) {
+            report.failed("archive", "the body broke off after " + std::to_string(read) + " bytes: " +
+                                         n.error().message());
+            return report.exitStatus();
+        }
+        if (*n == 0) break;
+        hash.update(std::string_view(buf.data(), *n));
+        read += static_cast<std::int64_t>(*n);
+    }
+    const std::string bytes = std::to_string(read) + " bytes";
+    if (!size)
+        report.skipped("size", "the manifest announces none; " + bytes + " served");
+    else if (*size != read)
+        report.failed("size", "the manifest announces " + std::to_string(*size) + ", the server sent " + bytes);
+    else if (response->contentLength >= 0 && response->contentLength != read)
+        report.failed("size", "Content-Length " + std::to_string(response->contentLength) + ", body " + bytes);
+    else
+        report.ok("size", bytes + ", as announced");
+
     auto digest = hash.finish();
     if (!digest) return failure(digest.error());
+    if (tarvo::equalsIgnoringAsciiCase(tarvo::toHex(*digest), checksum))
+        report.ok("digest", "SHA-256 " + tarvo::toHex(*digest));
+    else
+        report.failed("digest", "SHA-256 " + tarvo::toHex(*digest) + ", the manifest gives " + checksum);
 
-    nlohmann::ordered_json out;
-    out["version"] = value("--version");
-    out["update_type"] = value("--update-type", kDefaultUpdateType);
-    out["download_url_" + platformTag] = value("--url");
-    out["checksum_" + platformTag] = tarvo::toHex(*digest);
-    if (opts.contains("--min-version")) out["min_version"] = value("--min-version");
-    try {
-        printLine(out.dump(2));
-    } catch (const nlohmann::json::exception& e) {  // text that is not UTF-8
-        return failure(Error(e.what()));
+    // A launcher resumes a cut download with a range of the rest; a server
+    // that ignores it sends the whole archive again.
+    const std::string tail = "bytes=" + std::to_string(read > 0 ? read - 1 : 0) + "-";
+    auto ranged = tarvo::httpGet(archiveUrl, tarvo::HttpOptions{kArchiveTimeout, caFile, {{"Range", tail}}});
+    if (!ranged) {
+        report.failed("ranges", ranged.error().message());
+    } else if (ranged->status != 206) {
+        report.failed("ranges", "Range " + tail + " answered with status " + std::to_string(ranged->status) +
+                                    ": a cut download would start over");
+    } else {
+        const std::string expected = "bytes " + std::to_string(read > 0 ? read - 1 : 0) + "-" +
+                                     std::to_string(read > 0 ? read - 1 : 0) + "/" + std::to_string(read);
+        const std::string got = ranged->headers.get("Content-Range").value_or("");
+        if (got == expected)
+            report.ok("ranges", "Range " + tail + " answered with 206, " + got);
+        else
+            report.failed("ranges", "Range " + tail + " answered with Content-Range \"" + got + "\", not \"" +
+                                        expected + "\"");
     }
-    return kExitOk;
+    return report.exitStatus();
 }
 
 }  // namespace
@@ -258,6 +532,8 @@ int main(int argc, char** argv) {
     if (cmd == "sign" && n == 2) return sign(args[1], args[2]);
     if (cmd == "verify" && n == 3) return verify(args[1], args[2], args[3]);
     if (cmd == "manifest") return manifest(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (cmd == "release") return release(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (cmd == "check") return check(std::vector<std::string>(args.begin() + 1, args.end()));
     if (cmd == "-h" || cmd == "--help") {
         std::fputs(kUsage, stdout);
         return kExitOk;

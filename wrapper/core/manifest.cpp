@@ -5,6 +5,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base64.h"
 #include "platform/crypto.h"
@@ -118,15 +120,26 @@ Result<manifest> fetchManifest(const Settings& settings) {
     const auto signature = response->headers.get(kSignatureHeader);
     if (!signature || signature->empty()) return fail(std::string(kUnsigned));
 
-    // Decoded on every call: no decoded copy of the key lives in memory.
-    auto key = b64Decode(settings.manifestPublicKey, B64Alphabet::standard, B64Padding::required);
-    if (!key || key->size() != kEd25519PublicKeySize) return fail(std::string(kBadBuiltInKey));
+    // Decoded on every call: no decoded copy of a key lives in memory. No
+    // key at all (a build without one) refuses every manifest, as a damaged
+    // one does.
+    std::vector<std::string> keys;
+    for (std::string_view text : settings.manifestPublicKey) {
+        auto key = b64Decode(text, B64Alphabet::standard, B64Padding::required);
+        if (!key || key->size() != kEd25519PublicKeySize) return fail(std::string(kBadBuiltInKey));
+        keys.push_back(std::move(*key));
+    }
+    if (keys.empty()) return fail(std::string(kBadBuiltInKey));
 
     auto sig = b64urlDecode(*signature);
     if (!sig) return fail(Error::wrap(kUndecodableSignature, std::move(sig.error())));
 
-    // Only verified bytes reach the JSON reader.
-    if (!ed25519Verify(*key, *body, *sig)) return fail(std::string(kInvalidSignature));
+    // Only verified bytes reach the JSON reader. Any trusted key will do: a
+    // launcher trusts the outgoing and the incoming key while the publisher
+    // changes keys.
+    const bool verified =
+        std::any_of(keys.begin(), keys.end(), [&](const std::string& key) { return ed25519Verify(key, *body, *sig); });
+    if (!verified) return fail(std::string(kInvalidSignature));
 
     return decodeManifest(*body);
 }

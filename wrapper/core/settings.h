@@ -4,8 +4,10 @@
 // they are CMake cache variables (TARVO_MANIFEST_URL, TARVO_PROFILE,
 // TARVO_CHANNEL, TARVO_PUBLIC_KEY, TARVO_CA_FILE) compiled into one small
 // object, so a test build links the same core with its own values.
+// TARVO_PUBLIC_KEY is a list; cmake/trusted_keys.cmake checks every item.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace tarvo {
@@ -14,7 +16,10 @@ struct Settings {
     std::string_view manifestURL;        // absolute https URL without a query
     std::string_view profile;            // query value "profile"
     std::string_view channel;            // query value "channel"
-    std::string_view manifestPublicKey;  // Ed25519 key, 44 chars of standard Base64
+    // The trusted Ed25519 keys, each 44 chars of standard Base64: a manifest
+    // is accepted when its signature holds under any of them. More than one
+    // while the publisher replaces the signing key; none refuses every manifest.
+    std::span<const std::string_view> manifestPublicKey;
     std::string_view caFile;             // CA bundle replacing the system roots; empty: system roots
 };
 

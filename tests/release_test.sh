@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# tarvo-publish release and check, end to end: an application folder becomes
+# a release (the same archive, byte for byte, when made twice), nginx serves it
+# with the snippet the release wrote (gzip on), check accepts it, and check
+# fails on a tampered archive and under a wrong key. Uses the port of the
+# build's test settings: never beside other tests using it.
+#
+#   tests/release_test.sh BUILD_DIR
+set -uo pipefail
+build=$(cd "${1:?usage: release_test.sh BUILD_DIR}" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+tool=$build/tarvo-publish
+pki=$build/test-pki
+port=$(sed -n 's/^TARVO_TEST_PORT:STRING=//p' "$build/CMakeCache.txt")
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-release.XXXXXX")
+chmod 755 "$work"
+failures=0
+cleanup() {
+  [ -f "$work/nginx/nginx.pid" ] && nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -s quit 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+check() {  # WHAT COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+status_of() { "$@" >"$work/out" 2>&1; echo $?; }
+
+# The application: the test payload's tree, with a symlink and a file of
+# another mode, as application bundles have them.
+"$root/scripts/make-payload" --dir "$work/app" --app 2.1.0 --filler 512 "$work/unused.zip"
+ln -s AppRun "$work/app/tarvo.app/start"
+install -m 640 /dev/null "$work/app/tarvo.app/private"
+"$tool" keygen "$work/key.pem" > "$work/key.pub"
+base=https://127.0.0.1:$port/payloads
+www=$work/www
+
+check "release writes the archive, the manifest, the signature and the snippet" \
+  test "$(status_of "$tool" release --key "$work/key.pem" --version 2.1.0 --base-url "$base/" \
+          --serve-dir "$www" "$work/app" "$work/out1")" -eq 0
+cat "$work/out"
+touch -d @1 "$work/app/tarvo.app/AppRun"  # times are not part of the archive
+"$tool" release --key "$work/key.pem" --version 2.1.0 --base-url "$base" --serve-dir "$www" \
+  "$work/app" "$work/out2" >/dev/null
+check "a second release of the same folder gives the same archive, byte for byte" \
+  cmp "$work/out1/tarvo-2.1.0.zip" "$work/out2/tarvo-2.1.0.zip"
+check "the same manifest and signature" cmp "$work/out1/latest.json" "$work/out2/latest.json"
+mkdir "$work/unpacked"
+bsdtar -xf "$work/out1/tarvo-2.1.0.zip" -C "$work/unpacked"
+check "the archiver gives back the tree with its modes and symlinks" \
+  test -z "$(diff -r --no-dereference "$work/app" "$work/unpacked")" \
+       -a "$(stat -c %a "$work/unpacked/tarvo.app/private")" = 640 \
+       -a "$(stat -c %a "$work/unpacked/tarvo.app/AppRun")" = 755 \
+       -a "$(readlink "$work/unpacked/tarvo.app/start")" = AppRun
+check "the signature verifies under the key's public half" \
+  "$tool" verify "$(cat "$work/key.pub")" "$(cat "$work/out1/latest.sig")" "$work/out1/latest.json"
+check "the manifest names the archive, its digest and its size" \
+  test "$(sed -n 's/.*"download_url_mac": "\(.*\)",/\1/p' "$work/out1/latest.json")" = "$base/tarvo-2.1.0.zip" \
+       -a "$(sed -n 's/.*"checksum_mac": "\(.*\)",/\1/p' "$work/out1/latest.json")" \
+          = "$(sha256sum < "$work/out1/tarvo-2.1.0.zip" | cut -d' ' -f1)" \
+       -a "$(sed -n 's/.*"size_mac": \([0-9]*\).*/\1/p' "$work/out1/latest.json")" \
+          = "$(stat -c %s "$work/out1/tarvo-2.1.0.zip")"
+
+# Refused before anything is written.
+mkdir -p "$work/noprog/tarvo.app" "$work/noexec/tarvo.app"
+echo '#!/bin/sh' > "$work/noexec/tarvo.app/AppRun"
+for c in "1|no AppRun|--version 1.0.0 --base-url $base $work/noprog" \
+         "1|AppRun not executable|--version 1.0.0 --base-url $base $work/noexec" \
+         "2|a version that is a path|--version ../1.0.0 --base-url $base $work/app" \
+         "2|a plain http base URL|--version 1.0.0 --base-url http://127.0.0.1/ $work/app" \
+         "2|a minimum above the version|--version 1.0.0 --min-version 2.0.0 --base-url $base $work/app"; do
+  IFS='|' read -r want what rest <<<"$c"
+  # shellcheck disable=SC2086
+  got=$(status_of "$tool" release --key "$work/key.pem" $rest "$work/refused")
+  check "release refuses $what (exit $got)" test "$got" -eq "$want" -a ! -e "$work/refused/latest.json"
+done
+
+# The update service: nginx with the snippet of the release, gzip on for the manifest.
+mkdir -p "$www" "$work/nginx/logs" "$work/nginx/tmp"
+cp "$work/out1/tarvo-2.1.0.zip" "$work/out1/latest.json" "$www/"
+user=""
+[ "$(id -u)" -eq 0 ] && user="user root;"
+cat > "$work/nginx/nginx.conf" <<CONF
+$user
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 64; }
+http {
+  log_format ratio '\$request \$gzip_ratio';
+  access_log $work/nginx/logs/access.log ratio;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  gzip on;
+  gzip_types application/json;
+  gzip_min_length 1;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    include $work/out1/nginx.conf;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" || { echo "release_test: nginx did not start"; exit 1; }
+
+manifest_url=https://127.0.0.1:$port/api/latest
+got=$(status_of "$tool" check --pubkey "$(cat "$work/key.pub")" --ca-file "$pki/ca.pem" "$manifest_url")
+cat "$work/out"
+check "check accepts the release as deployed (exit $got)" \
+  test "$got" -eq 0 -a "$(grep -c '^ok  ' "$work/out")" -eq 5
+check "the manifest went out gzip-encoded" grep -qE '^GET /api/latest\?.* [0-9.]+$' "$work/nginx/logs/access.log"
+
+# A tampered archive: same size, one byte changed.
+printf 'X' | dd of="$www/tarvo-2.1.0.zip" bs=1 seek=100 conv=notrunc status=none
+got=$(status_of "$tool" check --pubkey "$(cat "$work/key.pub")" --ca-file "$pki/ca.pem" "$manifest_url")
+check "check fails on a tampered archive (exit $got)" \
+  test "$got" -eq 1 -a "$(grep -c '^FAIL  digest' "$work/out")" -eq 1
+cp "$work/out1/tarvo-2.1.0.zip" "$www/"
+
+got=$(status_of "$tool" check --pubkey "$(cat "$pki/signing.pub")" --ca-file "$pki/ca.pem" "$manifest_url")
+check "check fails under another key (exit $got)" \
+  test "$got" -eq 1 -a "$(grep -c '^FAIL  manifest' "$work/out")" -eq 1
+[ "$failures" -eq 0 ]
