@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -227,7 +228,13 @@ int manifest(const std::vector<std::string>& args) {
     if (auto program = checkProgramListed(archive); !program) return failure(program.error());
 
     tarvo::Sha256 hash;
-    if (auto r = readChunks(archive, [&](std::string_view chunk) { hash.update(chunk); }); !r)
+    std::uint64_t size = 0;
+    if (auto r = readChunks(archive,
+                            [&](std::string_view chunk) {
+                                hash.update(chunk);
+                                size += chunk.size();
+                            });
+        !r)
         return failure(r.error());
     auto digest = hash.finish();
     if (!digest) return failure(digest.error());
@@ -237,6 +244,8 @@ int manifest(const std::vector<std::string>& args) {
     out["update_type"] = value("--update-type", kDefaultUpdateType);
     out["download_url_" + platformTag] = value("--url");
     out["checksum_" + platformTag] = tarvo::toHex(*digest);
+    // Bounds the download: a server can send no more than this.
+    out["size_" + platformTag] = size;
     if (opts.contains("--min-version")) out["min_version"] = value("--min-version");
     try {
         printLine(out.dump(2));

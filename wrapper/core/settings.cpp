@@ -7,6 +7,7 @@ namespace tarvo {
 const Settings& builtInSettings() {
     static constexpr Settings settings{
         TARVO_MANIFEST_URL, TARVO_PROFILE, TARVO_CHANNEL, TARVO_PUBLIC_KEY, TARVO_CA_FILE,
+        std::chrono::seconds{TARVO_DOWNLOAD_RETRY_SECONDS},
     };
     return settings;
 }
