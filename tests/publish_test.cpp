@@ -140,12 +140,13 @@ TEST_F(PublishTest, ManifestCarriesTheArchivesDigest) {
     // Stored, not deflated: the digest is taken over several read chunks.
     test::packPayload(dir / "tree", zip, {"--level", "0"});
     const std::string digest = firstLine(shell("sha256sum " + quote(zip)).out).substr(0, 64);
+    const std::string size = std::to_string(std::filesystem::file_size(zip));
 
     const Outcome plain = publish({"manifest", "--version", "1.4.2", "--url", "https://cdn/p.zip", "--archive", zip});
     ASSERT_EQ(plain.status, 0) << plain.err;
     const auto m = nlohmann::json::parse(plain.out);
     EXPECT_EQ(m, nlohmann::json::parse(R"({"version":"1.4.2","update_type":"full",
-        "download_url_mac":"https://cdn/p.zip","checksum_mac":")" + digest + "\"}"));
+        "download_url_mac":"https://cdn/p.zip","checksum_mac":")" + digest + R"(","size_mac":)" + size + "}"));
 
     const Outcome full = publish({"manifest", "--version", "2.0.0", "--url", "u", "--archive", zip, "--platform",
                               "linux", "--update-type", "delta", "--min-version", "1.9.0"});
@@ -155,6 +156,7 @@ TEST_F(PublishTest, ManifestCarriesTheArchivesDigest) {
     EXPECT_EQ(f.at("min_version"), "1.9.0");
     EXPECT_EQ(f.at("download_url_linux"), "u");
     EXPECT_EQ(f.at("checksum_linux"), digest);
+    EXPECT_EQ(f.at("size_linux"), std::filesystem::file_size(zip));
     EXPECT_FALSE(f.contains("checksum_mac"));
 
     const Outcome missing = publish({"manifest", "--version", "1", "--url", "u", "--archive", dir / "none.zip"});

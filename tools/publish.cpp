@@ -258,6 +258,7 @@ Result<std::string> manifestText(const ManifestInput& in) {
     out["update_type"] = in.updateType;
     out["download_url_" + in.platformTag] = in.url;
     out["checksum_" + in.platformTag] = tarvo::toHex(*digest);
+    // Bounds the download: a server can send no more than this.
     out["size_" + in.platformTag] = size;
     if (in.minVersion) out["min_version"] = *in.minVersion;
     try {
@@ -452,9 +453,8 @@ int check(const std::vector<std::string>& args) {
 
     const std::string archiveUrl = m->downloadURL(tarvo::platform);
     const std::string checksum = m->checksum(tarvo::platform);
-    const auto sizeMember = m->fields->find("size_" + std::string(tarvo::platform));
     std::optional<std::int64_t> size;
-    if (sizeMember != m->fields->end() && sizeMember->is_number_unsigned()) size = sizeMember->get<std::int64_t>();
+    if (m->archiveSize >= 0) size = m->archiveSize;
 
     auto response = tarvo::httpGet(archiveUrl, tarvo::HttpOptions{kArchiveTimeout, caFile});
     if (!response) {

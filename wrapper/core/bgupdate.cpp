@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kPendingSuffix = ".pending";
 constexpr std::string_view kPendingReadySuffix = ".pending.ready";
+constexpr std::string_view kKeptDownloadSuffix = ".download";
+constexpr std::string_view kKeptRecordSuffix = ".download.record";
 
 // Moves a ready pending update into the payload directory. The caller holds
 // the update lock and has run recovery, so the ready file stands beside a
@@ -44,6 +46,9 @@ void swapPending() {
 
 std::string pendingDir() { return payloadDir() + std::string(kPendingSuffix); }
 std::string pendingReady() { return payloadDir() + std::string(kPendingReadySuffix); }
+KeptDownload keptDownload() {
+    return {payloadDir() + std::string(kKeptDownloadSuffix), payloadDir() + std::string(kKeptRecordSuffix)};
+}
 
 void applyPendingUpdate() {
     (void)makeDirs(dataDir());
@@ -59,20 +64,27 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     if (!lock) return;  // a swap or another updater is at work
 
     auto m = fetchManifest(settings);
-    if (!m) return;
+    if (!m) return;  // a download kept from an earlier run waits for the service
+    const KeptDownload kept = keptDownload();
     // A manifest without a version cannot be recorded: staged, it would be
     // downloaded again at every run.
-    if (m->version.empty() || !isNewer(installed, m->version)) return;
     const std::string url = m->downloadURL(platform);
     const std::string digest = m->checksum(platform);
-    if (url.empty() || digest.empty()) return;
     // Rolled back from once: the same archive would fail again.
-    if (isFailedRelease(m->version, digest)) return;
+    if (m->version.empty() || !isNewer(installed, m->version) || url.empty() || digest.empty() ||
+        isFailedRelease(m->version, digest)) {
+        discardKept(kept);  // whatever it was for is not wanted any more
+        return;
+    }
 
-    auto downloaded = downloadVerified(settings, url, digest, {});
-    if (!downloaded) return;
+    // Continues a download an earlier run left for this very archive; a line
+    // that stays down leaves it for the next run.
+    DownloadOptions options;
+    options.expectedSize = m->archiveSize;
+    if (!downloadKept(settings, url, digest, kept, options)) return;
     // Declared after the lock, so the archive is gone before the lock is released.
-    const RemoveOnExit archive(std::move(*downloaded));
+    const RemoveOnExit archive(kept.path);
+    const RemoveOnExit record(kept.recordPath);
 
     // The ready file goes first: it must never stand beside a pending
     // directory that is being replaced.

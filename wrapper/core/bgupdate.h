@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "download.h"
 #include "settings.h"
 
 namespace tarvo {
@@ -18,6 +19,9 @@ inline constexpr std::string_view kUpdaterSwitch = "--bg-update";
 
 std::string pendingDir();    // payload directory + ".pending"
 std::string pendingReady();  // payload directory + ".pending.ready"
+// The updater's download kept across its runs: payload directory +
+// ".download" (the bytes) and + ".download.record" (what they are).
+KeptDownload keptDownload();
 
 // Window mode, first step of the flow. Under the update lock, taken without
 // waiting (skipped when it is busy): completes or undoes what an interrupted

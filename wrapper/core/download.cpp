@@ -1,6 +1,11 @@
 #include "download.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #include "platform/crypto.h"
@@ -10,11 +15,351 @@ namespace tarvo {
 
 namespace {
 
-// A payload of some hundred megabytes on a slow line still fits.
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// One attempt: a payload of some hundred megabytes on a slow line still fits.
+// A slower line is not lost either: the next attempt continues its bytes.
 constexpr std::chrono::milliseconds kDownloadTimeout{600'000};
+// No byte for this long: the line has gone quiet, and the attempt is retried.
+constexpr std::chrono::seconds kStallTimeout{30};
+// Waits between attempts: doubling from the first, never above the last.
+constexpr std::chrono::milliseconds kFirstRetryWait{250};
+constexpr std::chrono::milliseconds kLongestRetryWait{8000};
+// A server's Retry-After is followed up to this (and never past the budget).
+constexpr std::chrono::seconds kLongestRetryAfter{60};
 constexpr std::size_t kChunkSize = 32768;
 constexpr std::string_view kArchivePrefix = "tarvo-payload-";
 constexpr std::string_view kArchiveSuffix = ".zip";
+
+constexpr std::string_view kTooLarge = "indirme beklenen boyutu aşıyor: en çok ";
+constexpr std::string_view kTooLargeUnit = " bayt";
+constexpr std::string_view kBadRange = "indirme: sunucunun aralık yanıtı istenen aralığa uymuyor";
+
+// The answer a failed attempt gets: whether another attempt may do better.
+struct Failure {
+    Error error;
+    bool transient = false;
+    std::optional<std::chrono::seconds> retryAfter;  // as the server asked
+};
+
+Failure permanent(Error e) { return Failure{std::move(e), false, std::nullopt}; }
+
+// Refused, reset or quiet lines, and the client's own time-out: the server
+// or the path to it may come back.
+bool transientTransport(const Error& e) {
+    return e.code() == TransportFailure::couldNotConnect || e.code() == TransportFailure::connectionLost ||
+           e.code() == TransportFailure::timedOut;
+}
+
+bool transientStatus(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
+// Retry-After in its delay-seconds form; the date form is not followed (the
+// client's own wait applies then).
+std::optional<std::chrono::seconds> retryAfterOf(const HttpHeaders& headers) {
+    const auto value = headers.get("Retry-After");
+    if (!value || value->empty()) return std::nullopt;
+    long long seconds = 0;
+    const char* end = value->data() + value->size();
+    const auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
+    if (ec != std::errc() || ptr != end || seconds < 0) return std::nullopt;
+    return std::chrono::seconds(std::min<long long>(seconds, kLongestRetryAfter.count()));
+}
+
+bool isCoded(const HttpHeaders& headers) {
+    const auto coding = headers.get("Content-Encoding");
+    return coding && !coding->empty() && !equalsIgnoringAsciiCase(*coding, "identity");
+}
+
+// "bytes <first>-<last>/<length>": the first byte, and the whole length (-1
+// for "*"); nullopt when the field is missing or malformed.
+struct ContentRange {
+    std::int64_t first = 0, length = -1;
+};
+std::optional<ContentRange> contentRangeOf(const HttpHeaders& headers) {
+    const auto value = headers.get("Content-Range");
+    constexpr std::string_view kUnit = "bytes ";
+    if (!value || !value->starts_with(kUnit)) return std::nullopt;
+    const std::string_view rest = std::string_view(*value).substr(kUnit.size());
+    const auto dash = rest.find('-'), slash = rest.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    ContentRange range;
+    auto number = [](std::string_view text, std::int64_t& out) {
+        const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return ec == std::errc() && ptr == text.data() + text.size() && out >= 0;
+    };
+    std::int64_t last = 0;
+    if (!number(rest.substr(0, dash), range.first) || !number(rest.substr(dash + 1, slash - dash - 1), last))
+        return std::nullopt;
+    if (const auto length = rest.substr(slash + 1); length != "*" && !number(length, range.length))
+        return std::nullopt;
+    return range;
+}
+
+// Where the bytes go: a new temporary archive, created at the first answer
+// that brings any, or a kept download, opened as it stands.
+class Destination {
+public:
+    virtual ~Destination() = default;
+    // The open file, created on first use.
+    virtual Result<NewFile*> file() = 0;
+    // The bytes in the file are those of the response with `validator` ("":
+    // none, the bytes cannot be continued by another run).
+    virtual void describe(const std::string& validator) = 0;
+};
+
+// The attempts of one download, and what they have put into the file.
+class Transfer {
+public:
+    Transfer(const Settings& settings, std::string_view url, const DownloadOptions& options, Destination& to)
+        : settings_(settings), url_(url), options_(options), to_(to), digest_(std::make_unique<Sha256>()) {
+        const auto now = Clock::now();
+        reader_.start = reader_.last = now;
+        reader_.cb = &options_.progress;
+        reader_.total = options_.expectedSize;
+    }
+
+    // Continues from the `have` bytes already in the file, which the caller
+    // has fed into digest(), and which the server sent under `validator`.
+    void continueFrom(std::int64_t have, std::string validator) {
+        reader_.done = have;
+        validator_ = std::move(validator);
+    }
+    // Forgets what continueFrom or the digest were told: the file starts afresh.
+    void forget() {
+        reader_.done = 0;
+        validator_.clear();
+        digest_ = std::make_unique<Sha256>();
+    }
+    Sha256& digest() { return *digest_; }
+
+    // Attempts until the file holds a whole body (nullopt), a failure that
+    // retrying cannot mend, or the budget is spent: the last attempt's failure.
+    std::optional<Failure> run() {
+        auto wait = kFirstRetryWait;
+        std::optional<Clock::time_point> failingSince;
+        for (;;) {
+            progressed_ = false;
+            auto failed = attempt();
+            if (options_.fetched != nullptr) *options_.fetched = reader_.fetched;
+            if (!failed || !failed->transient) return failed;
+            const auto now = Clock::now();
+            // The budget counts from the first failure since the last new byte.
+            if (progressed_ || !failingSince) {
+                failingSince = now;
+                if (progressed_) wait = kFirstRetryWait;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *failingSince + settings_.downloadRetryBudget - now);
+            if (left <= 0ms) return failed;
+            const std::chrono::milliseconds pause = failed->retryAfter ? *failed->retryAfter : wait;
+            wait = std::min(wait * 2, kLongestRetryWait);
+            if (options_.retrying) options_.retrying(failed->error);
+            std::this_thread::sleep_for(std::min(pause, left));
+        }
+    }
+
+private:
+    // One request; nullopt once the file holds the whole body.
+    std::optional<Failure> attempt() {
+        HttpOptions http{kDownloadTimeout, settings_.caFile};
+        http.stallTimeout = kStallTimeout;
+        const std::int64_t from = reader_.done;
+        const bool ranged = from > 0 && !validator_.empty();
+        if (ranged) {
+            http.headers = {{"Range", "bytes=" + std::to_string(from) + "-"}, {"If-Range", validator_}};
+        }
+        auto response = httpGet(url_, http);
+        if (!response) return Failure{std::move(response.error()), transientTransport(response.error()), std::nullopt};
+        // The body closes when `response` goes out of scope, on every way out.
+
+        const int status = response->status;
+        if (ranged && status == 206) {
+            if (auto refused = checkRange(*response, from)) return refused;
+        } else if (ranged && status == 416) {
+            // Nothing left past the bytes kept (or the file shrank): the
+            // next attempt asks for the whole file.
+            return refuseRange();
+        } else if (status == 200) {
+            // The whole file, from its first byte: a server that does not
+            // continue, or whose file changed since (If-Range), sends this.
+            if (auto restarted = restart(*response)) return restarted;
+        } else {
+            return Failure{Error("indirme " + std::to_string(status)), transientStatus(status),
+                           retryAfterOf(response->headers)};
+        }
+        if (options_.expectedSize >= 0 && reader_.total > options_.expectedSize) return tooLarge();
+        return copy(*response->body);
+    }
+
+    // A 206 continues the file only when it starts where the file ends and
+    // belongs to a file of the same length. Anything else is refused, and the
+    // next attempt starts over without asking for a range.
+    std::optional<Failure> checkRange(const HttpResponse& response, std::int64_t from) {
+        const auto range = contentRangeOf(response.headers);
+        if (!range || range->first != from || isCoded(response.headers) ||
+            (reader_.total >= 0 && range->length >= 0 && range->length != reader_.total))
+            return refuseRange();
+        if (range->length >= 0) reader_.total = range->length;
+        return std::nullopt;
+    }
+
+    Failure refuseRange() {
+        if (auto cleared = clear()) return std::move(*cleared);
+        validator_.clear();
+        to_.describe(validator_);
+        return Failure{Error(std::string(kBadRange)), true, std::nullopt};
+    }
+
+    // Empties the file and the digest, so that the file holds what comes next.
+    std::optional<Failure> clear() {
+        auto f = to_.file();
+        if (!f) return permanent(std::move(f.error()));
+        if (auto t = (*f)->truncate(); !t) return permanent(std::move(t.error()));
+        reader_.done = 0;
+        digest_ = std::make_unique<Sha256>();
+        return std::nullopt;
+    }
+
+    std::optional<Failure> restart(const HttpResponse& response) {
+        if (auto cleared = clear()) return cleared;
+        // A coded body's bytes are not the file's: they cannot be continued.
+        const auto etag = response.headers.get("ETag");
+        const auto modified = response.headers.get("Last-Modified");
+        validator_ = isCoded(response.headers) ? std::string()
+                     : etag && !etag->empty()   ? *etag
+                     : modified                  ? *modified
+                                                 : std::string();
+        to_.describe(validator_);
+        reader_.total = response.contentLength >= 0 ? response.contentLength : options_.expectedSize;
+        return std::nullopt;
+    }
+
+    Failure tooLarge() const {
+        return permanent(Error(std::string(kTooLarge) + std::to_string(options_.expectedSize) +
+                               std::string(kTooLargeUnit)));
+    }
+
+    std::optional<Failure> copy(HttpBody& body) {
+        auto f = to_.file();
+        if (!f) return permanent(std::move(f.error()));
+        NewFile& file = **f;
+        reader_.r = &body;
+        // One chunk in memory at a time, whatever the archive's size.
+        std::array<char, kChunkSize> chunk;
+        for (;;) {
+            std::span<char> room(chunk);
+            // At most one byte past the announced size is ever read.
+            if (options_.expectedSize >= 0)
+                room = room.first(static_cast<std::size_t>(
+                    std::min<std::int64_t>(chunk.size(), options_.expectedSize - reader_.done + 1)));
+            auto n = reader_.Read(room);
+            if (!n) return Failure{std::move(n.error()), transientTransport(n.error()), std::nullopt};
+            if (*n == 0) return std::nullopt;
+            progressed_ = true;
+            if (options_.expectedSize >= 0 && reader_.done > options_.expectedSize) return tooLarge();
+            const std::string_view bytes(chunk.data(), *n);
+            if (auto w = file.write(bytes); !w) return permanent(std::move(w.error()));
+            digest_->update(bytes);
+        }
+    }
+
+    const Settings& settings_;
+    std::string url_;
+    const DownloadOptions& options_;
+    Destination& to_;
+    std::unique_ptr<Sha256> digest_;  // of the file's bytes so far
+    progReader reader_;
+    std::string validator_;  // of the response whose bytes the file holds; "": cannot continue
+    bool progressed_ = false;  // the current attempt brought new bytes
+};
+
+// The digest's verdict on the file `transfer` filled.
+Result<> verify(Sha256& digest, std::string_view expectedDigest) {
+    auto sum = digest.finish();
+    if (!sum) return propagate(sum);
+    const std::string got = toHex(*sum);
+    if (!equalsIgnoringAsciiCase(got, expectedDigest))
+        return fail("SHA-256 uyuşmuyor: beklenen=" + std::string(expectedDigest) + " alınan=" + got);
+    return {};
+}
+
+class TempArchive final : public Destination {
+public:
+    Result<NewFile*> file() override {
+        if (!file_) {
+            auto created = NewFile::create(tempDir(), kArchivePrefix, kArchiveSuffix);
+            if (!created) return propagate(created);
+            file_.emplace(std::move(*created));
+            cleanup_.emplace(file_->path());
+        }
+        return &*file_;
+    }
+    void describe(const std::string&) override {}
+
+    // Closes the file; a failure to close it is not reported.
+    void close() {
+        if (file_) (void)file_->close();
+    }
+    std::string release() { return cleanup_ ? cleanup_->release() : std::string(); }
+
+private:
+    std::optional<RemoveOnExit> cleanup_;  // declared first: removed after the close below
+    std::optional<NewFile> file_;
+};
+
+// The record beside a kept download.
+struct KeptRecord {
+    std::string url, digest, validator;
+};
+
+std::optional<KeptRecord> readRecord(const std::string& path) {
+    auto text = readFile(path);
+    if (!text) return std::nullopt;
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto field = [&](const char* name) -> std::optional<std::string> {
+        const auto it = json.find(name);
+        if (it == json.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto url = field("url"), digest = field("checksum"), validator = field("validator");
+    if (!url || !digest || !validator) return std::nullopt;
+    return KeptRecord{*url, *digest, *validator};
+}
+
+class KeptFile final : public Destination {
+public:
+    KeptFile(const KeptDownload& kept, std::string_view url, std::string_view digest)
+        : kept_(kept), url_(url), digest_(digest) {}
+
+    Result<NewFile*> file() override {
+        if (!file_) {
+            auto opened = NewFile::continueAt(kept_.path);
+            if (!opened) return propagate(opened);
+            file_.emplace(std::move(*opened));
+        }
+        return &*file_;
+    }
+    // Only bytes that can be continued are worth a record: without one, the
+    // next run (or recovery) removes them.
+    void describe(const std::string& validator) override {
+        if (validator.empty()) {
+            (void)removeFile(kept_.recordPath);
+            return;
+        }
+        nlohmann::json record = {{"url", url_}, {"checksum", digest_}, {"validator", validator}};
+        if (!writeFileAtomic(kept_.recordPath, record.dump(), 0600)) (void)removeFile(kept_.recordPath);
+    }
+    void close() {
+        if (file_) (void)file_->close();
+    }
+
+private:
+    const KeptDownload& kept_;
+    std::string url_, digest_;
+    std::optional<NewFile> file_;
+};
 
 }  // namespace
 
@@ -24,8 +369,11 @@ bool isTempArchiveName(std::string_view name) {
 }
 
 Result<std::size_t> progReader::Read(std::span<char> buf) {
-    auto n = r.read(buf);
-    if (n) done += static_cast<std::int64_t>(*n);
+    auto n = r->read(buf);
+    if (n) {
+        done += static_cast<std::int64_t>(*n);
+        fetched += static_cast<std::int64_t>(*n);
+    }
     const auto now = std::chrono::steady_clock::now();
     const bool ended = !n || *n == 0;
     if (ended || now - last >= kProgressInterval) {
@@ -38,40 +386,59 @@ Result<std::size_t> progReader::Read(std::span<char> buf) {
 }
 
 Result<std::string> downloadVerified(const Settings& settings, std::string_view url, std::string_view expectedDigest,
-                                     const ProgressCallback& cb) {
-    auto response = httpGet(url, HttpOptions{kDownloadTimeout, settings.caFile});
-    if (!response) return propagate(response);
-    // The body closes when `response` goes out of scope, on every way out.
-
-    if (response->status != 200) return fail("indirme " + std::to_string(response->status));
-
-    auto created = NewFile::create(tempDir(), kArchivePrefix, kArchiveSuffix);
-    if (!created) return propagate(created);
-    RemoveOnExit archive(created->path());  // declared first: removed after the close below
-    NewFile& file = *created;
-
-    Sha256 digest;
-    const auto now = std::chrono::steady_clock::now();
-    progReader reader{*response->body, 0, response->contentLength, now, now, &cb};
-
-    // One chunk in memory at a time, whatever the archive's size.
-    std::array<char, kChunkSize> chunk;
-    for (;;) {
-        auto n = reader.Read(chunk);
-        if (!n) return propagate(n);
-        if (*n == 0) break;
-        const std::string_view bytes(chunk.data(), *n);
-        if (auto w = file.write(bytes); !w) return propagate(w);
-        digest.update(bytes);
-    }
-    if (auto closed = file.close(); !closed) return propagate(closed);
-
-    auto sum = digest.finish();
-    if (!sum) return propagate(sum);
-    const std::string got = toHex(*sum);
-    if (!equalsIgnoringAsciiCase(got, expectedDigest))
-        return fail("SHA-256 uyuşmuyor: beklenen=" + std::string(expectedDigest) + " alınan=" + got);
+                                     const DownloadOptions& options) {
+    TempArchive archive;
+    Transfer transfer(settings, url, options, archive);
+    if (auto failed = transfer.run()) return fail(std::move(failed->error));
+    archive.close();
+    if (auto verified = verify(transfer.digest(), expectedDigest); !verified) return propagate(verified);
     return archive.release();
+}
+
+void discardKept(const KeptDownload& kept) {
+    (void)removeFile(kept.path);
+    (void)removeFile(kept.recordPath);
+}
+
+bool keptDownloadIsFor(const KeptDownload& kept, std::string_view url, std::string_view expectedDigest) {
+    const auto record = readRecord(kept.recordPath);
+    return record && record->url == url && record->digest == expectedDigest;
+}
+
+Result<> downloadKept(const Settings& settings, std::string_view url, std::string_view expectedDigest,
+                      const KeptDownload& kept, const DownloadOptions& options) {
+    KeptFile file(kept, url, expectedDigest);
+    Transfer transfer(settings, url, options, file);
+    // What an earlier run left goes into the digest first: the digest covers
+    // the whole file, not the bytes of this run.
+    const auto record = readRecord(kept.recordPath);
+    std::int64_t have = 0;
+    const bool continuable =
+        record && record->url == url && record->digest == expectedDigest && statPath(kept.path) &&
+        readInPieces(kept.path, kChunkSize, [&](std::string_view piece) -> Result<> {
+            transfer.digest().update(piece);
+            have += static_cast<std::int64_t>(piece.size());
+            return {};
+        });
+    if (continuable) {
+        transfer.continueFrom(have, record->validator);
+    } else {
+        discardKept(kept);
+        transfer.forget();
+    }
+    auto failed = transfer.run();
+    file.close();
+    if (failed) {
+        // Kept for the next run only when the line was the trouble and the
+        // server named the bytes (a record stands beside them then).
+        if (!failed->transient || !statPath(kept.recordPath)) discardKept(kept);
+        return fail(std::move(failed->error));
+    }
+    if (auto verified = verify(transfer.digest(), expectedDigest); !verified) {
+        discardKept(kept);
+        return propagate(verified);
+    }
+    return {};
 }
 
 }  // namespace tarvo

@@ -1,6 +1,8 @@
 #include "flow.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -148,6 +150,31 @@ std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std
 
 void finishTrial(const FlowContext& flow, RunningProgram& app, std::string_view version, bool startUpdater);
 
+// The download's progress on the splash, and while a failing line is waited
+// for, a notice in place of `downloading`, which comes back with new bytes.
+DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downloading, std::int64_t size) {
+    // Shared by the two callbacks, which run one at a time on this thread.
+    struct Line {
+        std::int64_t done = 0;
+        std::optional<std::int64_t> retriedAt;  // bytes when the notice went up
+    };
+    auto line = std::make_shared<Line>();
+    DownloadOptions options([&flow, downloading, line](std::int64_t done, std::int64_t total, double rate) {
+        if (line->retriedAt && done > *line->retriedAt) {
+            line->retriedAt.reset();
+            status(flow, downloading);
+        }
+        line->done = done;
+        onDownloadProgress(flow.window, done, total, rate);
+    });
+    options.retrying = [&flow, line](const Error&) {
+        line->retriedAt = line->done;
+        status(flow, "Bağlantı kesildi, yeniden deneniyor…");
+    };
+    options.expectedSize = size;
+    return options;
+}
+
 // Downloads, verifies and installs the payload that `m` names, records it,
 // lets the lock go and opens it. A copy it replaces as `replaced` says; one it
 // keeps makes the new copy's opening a trial.
@@ -164,11 +191,9 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     if (url.empty() || digest.empty())
         fatal(flow, labels.manifest, Error(std::string(platformTag) + " için download_url/checksum yok"));
 
-    status(flow, "İndiriliyor…");
-    auto archive = downloadVerified(flow.settings, url, digest,
-                                    [&s](std::int64_t done, std::int64_t total, double rate) {
-                                        onDownloadProgress(s, done, total, rate);
-                                    });
+    const std::string_view downloading = "İndiriliyor…";
+    status(flow, downloading);
+    auto archive = downloadVerified(flow.settings, url, digest, downloadOptions(flow, downloading, m.archiveSize));
     if (!archive) fatal(flow, labels.download, archive.error());
     const RemoveOnExit archiveCleanup(*archive);  // from here on, on every way out
     s.progress(-1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -69,6 +70,17 @@ std::string member(const std::shared_ptr<const nlohmann::json>& fields, const st
     if (!fields || !fields->is_object()) return {};
     const auto it = fields->find(name);
     return it == fields->end() ? std::string() : str(&*it);
+}
+
+// "size_<platform>": absent is -1; anything but a whole number from 0 up
+// refuses the manifest, since a bound read wrongly would cut a good download.
+Result<std::int64_t> archiveSizeOf(const nlohmann::json& object) {
+    const std::string name = "size_" + std::string(platform);
+    const auto it = object.find(name);
+    if (it == object.end()) return std::int64_t{-1};
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        return fail(Error::wrap(kBadJson, Error(name + " is not a whole number of bytes")));
+    return static_cast<std::int64_t>(it->get<std::uint64_t>());
 }
 
 }  // namespace
@@ -148,7 +160,11 @@ Result<manifest> decodeManifest(const std::string& body) {
     auto object = parseObject(body);
     if (!object) return propagate(object);
 
+    auto size = archiveSizeOf(*object);
+    if (!size) return propagate(size);
+
     manifest m;
+    m.archiveSize = *size;
     m.fields = std::make_shared<const nlohmann::json>(std::move(*object));
     m.version = member(m.fields, "version");
     m.updateType = member(m.fields, "update_type");

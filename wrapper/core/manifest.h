@@ -6,6 +6,7 @@
 // about 6 seconds (the whole-request time-out).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct manifest {
     std::string version;     // "version"
     std::string updateType;  // "update_type"; carried, acted on by nothing
     std::string minVersion;  // "min_version": an installed copy older than this must be replaced
+    // "size_<platform>" of the built-in platform tag: the archive's length in
+    // bytes, which bounds its download; -1 when the manifest gives none.
+    std::int64_t archiveSize = -1;
     std::shared_ptr<const nlohmann::json> fields;  // the whole decoded object
 
     std::string downloadURL(std::string_view platform) const;  // "download_url_<platform>"
@@ -40,7 +44,8 @@ Result<manifest> fetchManifest(const Settings& settings);
 
 // The manifest in `body`, bytes whose signature fetchManifest has already
 // verified: one JSON object (null reads as an object without members). Fails
-// with "manifest JSON bozuk: ..." for anything else. Never throws.
+// with "manifest JSON bozuk: ..." for anything else, and for a "size_<platform>"
+// that is not a whole number from 0 up. Never throws.
 Result<manifest> decodeManifest(const std::string& body);
 
 // URL-safe Base64, unpadded first, then padded after filling to a multiple of 4.

@@ -45,6 +45,13 @@ void reconcileMarker() {
     if (readyWithoutPending) (void)removeFile(pendingReady());
 }
 
+// A kept download is the bytes and their record together; either alone is
+// of no use.
+void settleKeptDownload() {
+    const KeptDownload kept = keptDownload();
+    if (exists(kept.path) != exists(kept.recordPath)) discardKept(kept);
+}
+
 // Temporary files of writers that were killed: the atomic writes' in the data
 // directory and the downloads' in the temporary directory.
 void sweepAbandoned() {
@@ -70,6 +77,7 @@ void recoverStore(const UpdateLock& held) {
     if (!exists(pendingReady())) (void)discardPayloadDir(pendingDir());
     reconcileMarker();
     settleTrial(held);
+    settleKeptDownload();
     sweepAbandoned();
 }
 

@@ -18,6 +18,11 @@
 //   app.pending/             a staged update (stamped like the payload)
 //   app.pending.ready        its version; written only beside a complete
 //                            app.pending, removed before app.pending is touched
+//   app.download             the background updater's download, kept across
+//                            its runs to be continued (bgupdate.h)
+//   app.download.record      what app.download holds: its URL, the expected
+//                            checksum, the server's validator; written once
+//                            the server has named the bytes
 //   .installed_version       the marker: the version the start opens
 //   .trial_version           the copy on trial has been opened: its version
 //   .failed_releases         releases rolled back from, "<checksum> <version>"
@@ -79,6 +84,11 @@
 //   from app                   app.previous is swapped into app by the two
 //                              renames of any swap (app to app.old), the
 //                              marker rewritten, .trial_version removed
+//   app.download without its  a download cut before its server named its
+//   record, or the record     bytes, or a removal cut half-way: the one
+//   without app.download      left is removed (a complete pair stays for the
+//                             next updater run, which continues it or, when
+//                             the manifest has moved on, removes it)
 //   *.tmp-*, tarvo-payload-*   left by a killed writer: removed unless a live
 //                              process still holds them
 //

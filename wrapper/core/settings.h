@@ -2,11 +2,13 @@
 //
 // The program has no configuration file and no option that changes these:
 // they are CMake cache variables (TARVO_MANIFEST_URL, TARVO_PROFILE,
-// TARVO_CHANNEL, TARVO_PUBLIC_KEY, TARVO_CA_FILE) compiled into one small
+// TARVO_CHANNEL, TARVO_PUBLIC_KEY, TARVO_CA_FILE,
+// TARVO_DOWNLOAD_RETRY_SECONDS) compiled into one small
 // object, so a test build links the same core with its own values.
 // TARVO_PUBLIC_KEY is a list; cmake/trusted_keys.cmake checks every item.
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string_view>
 
@@ -21,6 +23,9 @@ struct Settings {
     // while the publisher replaces the signing key; none refuses every manifest.
     std::span<const std::string_view> manifestPublicKey;
     std::string_view caFile;             // CA bundle replacing the system roots; empty: system roots
+    // How long an archive download goes on retrying a line that fails without
+    // delivering a new byte (download.h).
+    std::chrono::seconds downloadRetryBudget{120};
 };
 
 // The platform tag: selects the manifest's members ("download_url_<tag>",

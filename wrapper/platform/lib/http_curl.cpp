@@ -54,6 +54,10 @@ struct MultiDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // curl_global_init is not thread-safe on every build; run it once, first.
 void globalInit() {
@@ -362,6 +366,7 @@ private:
         return n;
     }
 
+    HeaderList requestHeaders_;  // read by curl while the exchange lasts: goes after it
     MultiHandle multi_;
     EasyHandle easy_;
     bool attached_ = false;
@@ -413,6 +418,19 @@ Result<std::unique_ptr<CurlExchange>> CurlExchange::start(std::string_view url, 
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    for (const auto& [name, value] : options.headers) {
+        const std::string line = name + ": " + value;
+        curl_slist* grown = curl_slist_append(x->requestHeaders_.get(), line.c_str());
+        if (grown == nullptr) return fail("curl: cannot add a request header");
+        (void)x->requestHeaders_.release();
+        x->requestHeaders_.reset(grown);
+    }
+    if (x->requestHeaders_) set(CURLOPT_HTTPHEADER, x->requestHeaders_.get());
+    if (options.stallTimeout.count() > 0) {
+        // Below one byte a second for that long: the line has gone quiet.
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
+    }
     if (!caFile.empty()) {
         // In place of the system's roots, not beside them.
         set(CURLOPT_CAINFO, caFile.c_str());

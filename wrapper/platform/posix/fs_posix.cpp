@@ -415,6 +415,34 @@ Result<> NewFile::write(std::string_view bytes) {
     return {};
 }
 
+Result<NewFile> NewFile::continueAt(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return failErrno(quoted("open", path), errno);
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    return NewFile(fd.release(), path);
+}
+
+Result<> NewFile::truncate() {
+    // O_APPEND (continueAt) writes at the new end by itself; a new file's
+    // offset is moved back by hand.
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) return failErrno(quoted("truncate", path_), errno);
+    return {};
+}
+
+Result<> readInPieces(const std::string& path, std::size_t piece,
+                      const std::function<Result<>(std::string_view)>& consume) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failErrno(quoted("open", path), errno);
+    std::vector<char> buf(piece);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failErrno(quoted("read", path), errno);
+        if (n == 0) return {};
+        if (auto r = consume(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) return r;
+    }
+}
+
 Result<> NewFile::close() {
     if (fd_ < 0) return {};
     if (::close(std::exchange(fd_, -1)) != 0) return failErrno(quoted("close", path_), errno);

@@ -1,6 +1,7 @@
 // File-system operations on paths, as error values. POSIX backend: fs_posix.cpp.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ Result<std::vector<std::string>> listDir(const std::string& dir);
 // At most the first `limit` bytes of the file `path` (fewer when it is shorter).
 Result<std::string> readPrefix(const std::string& path, std::size_t limit);
 
+// Hands the bytes of the file `path` to `consume`, in order, in pieces of at
+// most `piece` bytes: a large file without holding it in memory. Stops at the
+// first error, the file's or `consume`'s.
+Result<> readInPieces(const std::string& path, std::size_t piece, const std::function<Result<>(std::string_view)>& consume);
 // What stat(2) says of a path; a symlink counts by its target.
 struct FileStatus {
     bool regular = false;
@@ -76,6 +81,11 @@ public:
     // Draws another name when the one drawn exists. Fails with "open <path>:
     // <strerror>", keeping errno (ENOENT for a missing directory).
     static Result<NewFile> create(const std::string& dir, std::string_view prefix, std::string_view suffix);
+    // The file at `path` itself, to be continued: created with mode 0600 when
+    // missing, otherwise opened with what it holds, written at its end; held
+    // under the writer's lock like a new one. For a download kept across
+    // runs. Fails with "open <path>: <strerror>", keeping errno.
+    static Result<NewFile> continueAt(const std::string& path);
     NewFile(NewFile&& other) noexcept;
     NewFile& operator=(NewFile&&) = delete;
     NewFile(const NewFile&) = delete;
@@ -85,6 +95,8 @@ public:
     const std::string& path() const { return path_; }
     // Writes all of `bytes`; fails with "write <path>: <strerror>".
     Result<> write(std::string_view bytes);
+    // Empties the file; later writes start at its beginning.
+    Result<> truncate();
     // Closes the file (and ends the lock); fails with "close <path>: <strerror>".
     Result<> close();
 

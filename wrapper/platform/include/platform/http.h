@@ -52,6 +52,13 @@ std::error_condition make_error_condition(TransportFailure failure);
 struct HttpOptions {
     std::chrono::milliseconds timeout;  // whole request, body included
     std::string_view caFile;            // empty: the system's trusted roots
+    // Header fields sent with the request (e.g. Range), in this order, beside
+    // the client's own. Names and values must hold no line breaks.
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    // When not zero: the exchange fails with TransportFailure::timedOut once
+    // no byte has arrived for this long, whatever the whole-request time-out
+    // still allows (a line that has gone quiet).
+    std::chrono::seconds stallTimeout{0};
 };
 
 // The header fields of the final response (after redirects), in arrival order.
