@@ -118,8 +118,13 @@ TEST_F(ManifestTest, AnyTrustedKeyWillDoAndNoneRefusesAll) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        serve({200, body, {{"X-Signature-Ed25519", c.signature}}});
-        EXPECT_EQ(outcome(fetchManifest(Settings{endpoint, "base", "stable", c.trusted, TARVO_TEST_PKI "/ca.pem"})),
+        test::HttpsServer s;
+        s.routes().Get("/api/latest", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_header("X-Signature-Ed25519", c.signature);
+            res.set_content(body, "application/json");
+        });
+        const std::string url = s.url("/api/latest");
+        EXPECT_EQ(outcome(fetchManifest(Settings{url, "base", "stable", c.trusted, TARVO_TEST_PKI "/ca.pem"})),
                   c.outcome);
     }
 }
