@@ -4,6 +4,7 @@
 
 #include "datadir.h"
 #include "download.h"
+#include "kept_manifest.h"
 #include "manifest.h"
 #include "payload.h"
 #include "recovery.h"
@@ -58,8 +59,11 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     auto lock = tryLock(lockFile());
     if (!lock) return;  // a swap or another updater is at work
 
-    auto m = fetchManifest(settings);
-    if (!m) return;
+    auto fetched = fetchSignedManifest(settings);
+    if (!fetched) return;
+    // Kept for the starts that cannot reach the service (kept_manifest.h).
+    (void)keepManifest(*fetched);
+    const manifest* m = &fetched->decoded;
     // A manifest without a version cannot be recorded: staged, it would be
     // downloaded again at every run.
     if (m->version.empty() || !isNewer(installed, m->version)) return;
@@ -71,15 +75,16 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
 
     auto downloaded = downloadVerified(settings, url, digest, {});
     if (!downloaded) return;
-    // Declared after the lock, so the archive is gone before the lock is released.
-    const RemoveOnExit archive(std::move(*downloaded));
+    // Declared after the lock, so the archive is gone before the lock is
+    // released; unpackAndStamp removes it as soon as it has been unpacked.
+    RemoveOnExit archive(std::move(*downloaded));
 
     // The ready file goes first: it must never stand beside a pending
     // directory that is being replaced.
     (void)removeFile(pendingReady());
     const std::string pending = pendingDir();
     (void)discardPayloadDir(pending);
-    if (!extractPayload(archive.path(), pending) || !stampPayload(pending, m->version, digest)) {
+    if (!unpackAndStamp(archive, pending, m->version, digest)) {
         (void)discardPayloadDir(pending);
         return;
     }
