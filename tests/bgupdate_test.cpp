@@ -211,6 +211,8 @@ TEST_F(UpdaterTest, NewerVersionIsStagedBesideTheInstalledPayload) {
         EXPECT_EQ(readText(marker()), installedVersion);
         EXPECT_TRUE(archivesLeft().empty());
         EXPECT_TRUE(tryLock(lockFile())) << "the updater released the lock";
+        const std::string body = service.manifest.dump();
+        EXPECT_EQ(readText(data() + "/.kept_manifest"), sign(body) + "\n" + body);
     }
 }
 
@@ -299,6 +301,9 @@ TEST_F(UpdaterTest, NothingIsDownloadedWithoutANewerVersionOrUsableMembers) {
         EXPECT_EQ(service.manifestRequests, manifestsBefore + 1);
         EXPECT_EQ(service.payloadRequests, 0);
         expectPendingUntouched(pendingTree, "2.5.0");
+        // Kept all the same, its exact bytes under their signature.
+        const std::string body = service.manifest.dump();
+        EXPECT_EQ(readText(data() + "/.kept_manifest"), sign(body) + "\n" + body);
     }
 }
 

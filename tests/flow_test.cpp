@@ -10,11 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "bgupdate.h"
 #include "datadir.h"
+#include "posix/unique_fd.h"
 #include "platform/lock.h"
 #include "flow.h"
 #include "payload_fixture.h"
@@ -28,6 +32,16 @@ namespace {
 using test::exists;
 using test::readText;
 using test::writeText;
+
+// The scripts without the download's own reports, which depend on timing.
+std::vector<std::string> withoutReports(const std::vector<std::string>& scripts) {
+    std::vector<std::string> kept;
+    for (const auto& s : scripts)
+        if (s.starts_with("setStatus") || s.starts_with("setVersion") || s.starts_with("setError") ||
+            s == "setProgress(-1)")
+            kept.push_back(s);
+    return kept;
+}
 
 class FlowTest : public test::SandboxTest {
 protected:
@@ -51,15 +65,6 @@ protected:
         std::string bytes = readText(zip);
         std::filesystem::remove(zip);
         return bytes;
-    }
-    // The scripts without the download's own reports, which depend on timing.
-    static std::vector<std::string> withoutReports(const std::vector<std::string>& scripts) {
-        std::vector<std::string> kept;
-        for (const auto& s : scripts)
-            if (s.starts_with("setStatus") || s.starts_with("setVersion") || s.starts_with("setError") ||
-                s == "setProgress(-1)")
-                kept.push_back(s);
-        return kept;
     }
 
     // What an installation road shows after its first status, without the
@@ -413,6 +418,165 @@ TEST_F(ForcedRoadTest, FailuresSayThatAForcedUpdateFailed) {
     EXPECT_EQ(exitCode, 1);
     EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
     EXPECT_TRUE(exists(data() + "/app/tarvo.app/installed"));
+}
+
+// --- the kept manifest ----------------------------------------------------------
+
+constexpr const char* kReportReadyNoting =
+    "#!/bin/sh\ntouch \"$HOME/opened\" \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n";
+
+// Installs 1.0.0 under `data`, its AppRun noting in $HOME/opened that it ran.
+void installOneOh(const std::string& data) {
+    test::writeTree(data + "/app", test::payloadTree("installed"));
+    writeText(data + "/app/tarvo.app/AppRun", kReportReadyNoting, 0755);
+    writeText(payloadStamp(data + "/app"), "1.0.0");
+    writeText(data + "/.installed_version", "1.0.0");
+}
+
+// A manifest as the updater keeps it: its signature, then its exact bytes.
+std::string keptFile(const nlohmann::json& m) {
+    const std::string body = m.dump();
+    return test::sign(body) + "\n" + body;
+}
+
+nlohmann::json manifestFor(const std::string& version, const std::string& minVersion, const std::string& checksum) {
+    nlohmann::json m = {{"version", version}, {"update_type", "full"},
+                        {"download_url_mac", test::UpdateService::payloadURL()}, {"checksum_mac", checksum}};
+    if (!minVersion.empty()) m["min_version"] = minVersion;
+    return m;
+}
+
+const std::vector<std::string> kOpensOneOh{R"(setVersion("v1.0.0"))", R"(setStatus("Başlatılıyor…"))",
+                                           R"(setStatus("Hazırlanıyor…"))"};
+
+// 1.0.0 installed and no update service on the port: connections are refused.
+class OfflineTest : public test::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        exitCode = 0;
+        installOneOh(data());
+    }
+    std::string kept() const { return data() + "/.kept_manifest"; }
+    bool opened() const { return exists(home() + "/opened"); }
+};
+
+// What the updater kept last decides when the service cannot be reached: a
+// forced update takes the forced road, which, unable to download, stops as it
+// does with a fetched manifest; a tampered copy counts for nothing and goes.
+TEST_F(OfflineTest, TheKeptManifestDecidesWhileTheServiceIsDown) {
+    const std::string checksum(64, 'a');
+    std::string tampered = keptFile(manifestFor("2.0.0", "", checksum));
+    tampered.replace(tampered.rfind('}'), 1, R"(,"min_version":"2.0.0"})");
+    struct Case {
+        const char* name;
+        std::string kept;
+        bool forced;
+        bool keptStays;
+    } cases[] = {
+        {"a forced update", keptFile(manifestFor("2.0.0", "2.0.0", checksum)), true, true},
+        {"a forced update, tampered in", tampered, false, false},
+        {"a newer version, not forced", keptFile(manifestFor("2.0.0", "1.0.0", checksum)), false, true},
+        {"nothing kept", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        std::filesystem::remove(home() + "/opened");
+        std::filesystem::remove(kept());
+        if (!c.kept.empty()) writeText(kept(), c.kept);
+        test::RecordedSplash page;
+        runFlowThread(page.flow());
+
+        const auto scripts = withoutReports(page.view().scripts());
+        if (c.forced) {
+            ASSERT_EQ(scripts.size(), 4u);
+            EXPECT_EQ(std::vector<std::string>(scripts.begin(), scripts.begin() + 3),
+                      (std::vector<std::string>{R"(setStatus("Zorunlu güncelleme uygulanıyor…"))",
+                                                R"(setVersion("v2.0.0"))", R"(setStatus("İndiriliyor…"))"}));
+            EXPECT_TRUE(scripts[3].starts_with(R"(setError("zorunlu güncelleme: indirme/doğrulama: )")) << scripts[3];
+            EXPECT_EQ(exitCode, 1);
+            EXPECT_FALSE(opened()) << "the installed copy was opened";
+        } else {
+            EXPECT_EQ(scripts, kOpensOneOh);
+            EXPECT_EQ(exitCode, 0);
+            EXPECT_TRUE(opened());
+        }
+        EXPECT_EQ(page.view().terminations(), 1);
+        EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+        EXPECT_TRUE(exists(data() + "/app/tarvo.app/installed"));
+        EXPECT_EQ(exists(kept()), c.keptStays);
+    }
+}
+
+// A service that accepts the connection and never answers (a dead proxy, a
+// captive portal) no longer holds the start for the manifest's 6 s time-out:
+// the installed copy opens, with the same statuses, once the short budget of
+// the check has passed.
+TEST_F(OfflineTest, AServiceThatNeverAnswersDoesNotHoldTheStart) {
+    // Listening without ever accepting: the system completes the connection
+    // and the TLS handshake waits for ever.
+    UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(silent.get(), 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(silent.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(TARVO_TEST_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent.get(), 16), 0);
+
+    test::RecordedSplash page;
+    const auto start = std::chrono::steady_clock::now();
+    runFlowThread(page.flow());
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(withoutReports(page.view().scripts()), kOpensOneOh);
+    EXPECT_TRUE(opened());
+    EXPECT_EQ(exitCode, 0);
+    // The budget is half a second, the ready marker's settling a quarter; the
+    // manifest's time-out alone would take 6 s.
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// With the service answering, the fresher of the fetched and the kept
+// manifest decides: the higher version, the fetched one on a tie.
+TEST_F(FlowTest, TheFresherOfTheFetchedAndTheKeptManifestDecides) {
+    const std::string archive = payload("2.0.0");
+    const std::string checksum = test::sha256Hex(archive);
+    struct Case {
+        const char* name;
+        nlohmann::json fetched, kept;
+        bool forced;
+    } cases[] = {
+        {"kept newer and forcing", manifestFor("1.0.0", "", checksum), manifestFor("2.0.0", "2.0.0", checksum), true},
+        {"a tie: the fetched one, not forcing", manifestFor("2.0.0", "", checksum),
+         manifestFor("2.0.0", "2.0.0", checksum), false},
+        {"fetched forcing, kept newer and not", manifestFor("2.0.0", "2.0.0", checksum),
+         manifestFor("3.0.0", "", checksum), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        std::filesystem::remove_all(data());
+        installOneOh(data());
+        service.payload = archive;
+        service.manifest = c.fetched;
+        writeText(data() + "/.kept_manifest", keptFile(c.kept));
+        test::RecordedSplash page;
+        runFlowThread(page.flow());
+
+        if (c.forced) {
+            EXPECT_EQ(withoutReports(page.view().scripts()),
+                      installationRoad(R"(setStatus("Zorunlu güncelleme uygulanıyor…"))", "v2.0.0"));
+            EXPECT_EQ(readText(data() + "/.installed_version"), "2.0.0");
+        } else {
+            EXPECT_EQ(withoutReports(page.view().scripts()), kOpensOneOh);
+            EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
+        }
+        EXPECT_EQ(exitCode, 0);
+    }
 }
 
 }  // namespace

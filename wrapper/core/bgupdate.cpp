@@ -4,6 +4,7 @@
 
 #include "datadir.h"
 #include "download.h"
+#include "kept_manifest.h"
 #include "manifest.h"
 #include "payload.h"
 #include "recovery.h"
@@ -63,14 +64,17 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     auto lock = tryLock(lockFile());
     if (!lock) return;  // a swap or another updater is at work
 
-    auto m = fetchManifest(settings);
-    if (!m) return;  // a download kept from an earlier run waits for the service
+    auto fetched = fetchSignedManifest(settings);
+    if (!fetched) return;  // a download kept from an earlier run waits for the service
+    // Kept for the starts that cannot reach the service (kept_manifest.h).
+    (void)keepManifest(*fetched);
+    const manifest* m = &fetched->decoded;
     const KeptDownload kept = keptDownload();
-    // A manifest without a version cannot be recorded: staged, it would be
-    // downloaded again at every run.
     const std::string url = m->downloadURL(platform);
     const std::string digest = m->checksum(platform);
-    // Rolled back from once: the same archive would fail again.
+    // A manifest without a version cannot be recorded: staged, it would be
+    // downloaded again at every run. Rolled back from once: the same archive
+    // would fail again.
     if (m->version.empty() || !isNewer(installed, m->version) || url.empty() || digest.empty() ||
         isFailedRelease(m->version, digest)) {
         discardKept(kept);  // whatever it was for is not wanted any more
@@ -82,16 +86,17 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     DownloadOptions options;
     options.expectedSize = m->archiveSize;
     if (!downloadKept(settings, url, digest, kept, options)) return;
-    // Declared after the lock, so the archive is gone before the lock is released.
-    const RemoveOnExit archive(kept.path);
+    // Declared after the lock, so both are gone before the lock is released;
+    // unpackAndStamp removes the archive as soon as it has been unpacked.
     const RemoveOnExit record(kept.recordPath);
+    RemoveOnExit archive(kept.path);
 
     // The ready file goes first: it must never stand beside a pending
     // directory that is being replaced.
     (void)removeFile(pendingReady());
     const std::string pending = pendingDir();
     (void)discardPayloadDir(pending);
-    if (!extractPayload(archive.path(), pending) || !stampPayload(pending, m->version, digest)) {
+    if (!unpackAndStamp(archive, pending, m->version, digest)) {
         (void)discardPayloadDir(pending);
         return;
     }

@@ -9,6 +9,7 @@
 #include "bgupdate.h"
 #include "datadir.h"
 #include "download.h"
+#include "kept_manifest.h"
 #include "manifest.h"
 #include "payload.h"
 #include "progress_text.h"
@@ -79,16 +80,53 @@ ReadyWait waitForReady(RunningProgram* watched) {
     return ReadyWait::timedOut;
 }
 
-// The manifest check of the installed road. The fetch itself changes nothing;
-// a manifest whose "min_version" is newer than the installed copy forces a
-// reinstallation from that very manifest before that copy is opened. A
+// How long the installed road waits for the update service before it opens
+// the installed copy with what it knows. A good line answers well within it;
+// a line that drops packets or a service that never answers would otherwise
+// hold every start for the manifest's whole time-out.
+constexpr std::chrono::milliseconds kInstalledRoadFetchBudget{500};
+
+// Whether `m` forbids opening `installed`: its "min_version" is newer. A
 // manifest whose own version falls short of its minimum forces nothing: it
 // would reinstall at every start, for ever.
-std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::string_view installed) {
-    auto m = fetchManifest(flow.settings);
-    if (!m || m->minVersion.empty() || !isNewer(installed, m->minVersion) || isNewer(m->version, m->minVersion))
-        return std::nullopt;
+bool forcesUpdate(const manifest& m, std::string_view installed) {
+    return !m.minVersion.empty() && isNewer(installed, m.minVersion) && !isNewer(m.version, m.minVersion);
+}
+
+// The fresher of a fetched and a kept manifest: the higher version, the
+// fetched one on a tie. Either may be missing.
+std::optional<manifest> fresher(std::optional<manifest> fetched, std::optional<manifest> kept) {
+    if (fetched && kept) return isNewer(fetched->version, kept->version) ? std::move(kept) : std::move(fetched);
+    return fetched ? std::move(fetched) : std::move(kept);
+}
+
+std::optional<manifest> fetchedWithin(const FlowContext& flow, std::optional<std::chrono::milliseconds> budget) {
+    auto m = fetchManifest(flow.settings, budget);
+    if (!m) return std::nullopt;
     return std::move(*m);
+}
+
+// The manifest check of the installed road. It asks the service for a short
+// while only, and also reads the manifest that the updater kept, so that a
+// forced update announced while the line was down takes effect at the first
+// start that sees it, fetched or kept. A manifest whose "min_version" is
+// newer than the installed copy forces a reinstallation from that very
+// manifest before that copy is opened; nothing else of it changes the road.
+std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::string_view installed) {
+    std::optional<manifest> fetched = fetchedWithin(flow, kInstalledRoadFetchBudget);
+    const std::optional<manifest> kept = keptManifest(flow.settings);
+    std::optional<manifest> latest = fresher(fetched, kept);
+    if (!latest || !forcesUpdate(*latest, installed)) return std::nullopt;
+    // Only the kept manifest forces, and the service did not answer in time:
+    // it gets its whole time-out once, so that a line that is merely slow
+    // never sends a start down the forced road on what may be old news. A
+    // start that would open the copy pays nothing for this.
+    if (!fetched) {
+        fetched = fetchedWithin(flow, std::nullopt);
+        if (fetched) latest = fresher(std::move(fetched), kept);
+        if (!forcesUpdate(*latest, installed)) return std::nullopt;
+    }
+    return latest;
 }
 
 // The longest an installation under the update lock can take: the manifest's
@@ -195,11 +233,12 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     status(flow, downloading);
     auto archive = downloadVerified(flow.settings, url, digest, downloadOptions(flow, downloading, m.archiveSize));
     if (!archive) fatal(flow, labels.download, archive.error());
-    const RemoveOnExit archiveCleanup(*archive);  // from here on, on every way out
+    // From here on, on every way out; the installation removes it once unpacked.
+    RemoveOnExit archiveCleanup(*archive);
     s.progress(-1);
 
     status(flow, "Kuruluyor…");
-    if (auto installed = installPayload(*archive, m.version, digest, replaced); !installed)
+    if (auto installed = installPayload(archiveCleanup, m.version, digest, replaced); !installed)
         fatal(flow, labels.install, installed.error());
     if (auto marked = writeFileAtomic(versionMarker(), m.version, kMarkerMode); !marked)
         fatal(flow, labels.marker, marked.error());

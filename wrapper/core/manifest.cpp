@@ -17,8 +17,6 @@ namespace tarvo {
 
 namespace {
 
-// A start never waits longer than this for the update service.
-constexpr std::chrono::milliseconds kManifestTimeout{6000};
 constexpr std::string_view kSignatureHeader = "X-Signature-Ed25519";
 // A real manifest is a few KiB. Without a bound, an endless body or a small
 // gzip body that decodes to gigabytes would take the process's memory; 1 MiB
@@ -106,7 +104,7 @@ Result<std::string> b64urlDecode(std::string_view text) {
 }
 
 
-Result<manifest> fetchManifest(const Settings& settings) {
+Result<SignedManifest> fetchSignedManifest(const Settings& settings, std::optional<std::chrono::milliseconds> timeout) {
     // The settings are unreserved characters by contract, so they go in as
     // they stand.
     std::string url(settings.manifestURL);
@@ -117,7 +115,7 @@ Result<manifest> fetchManifest(const Settings& settings) {
     url += "&platform=";
     url += platform;
 
-    auto response = httpGet(url, HttpOptions{kManifestTimeout, settings.caFile});
+    auto response = httpGet(url, HttpOptions{timeout.value_or(kManifestTimeout), settings.caFile});
     if (!response) return propagate(response);
     // The body closes when `response` goes out of scope, on every way out.
 
@@ -130,7 +128,20 @@ Result<manifest> fetchManifest(const Settings& settings) {
         return fail("sunucu " + std::to_string(response->status) + ": " + *body);
 
     const auto signature = response->headers.get(kSignatureHeader);
-    if (!signature || signature->empty()) return fail(std::string(kUnsigned));
+    const std::string header = signature ? std::string(*signature) : std::string();
+    auto m = verifyManifest(*body, header, settings);
+    if (!m) return propagate(m);
+    return SignedManifest{std::move(*m), std::move(*body), header};
+}
+
+Result<manifest> fetchManifest(const Settings& settings, std::optional<std::chrono::milliseconds> timeout) {
+    auto signedManifest = fetchSignedManifest(settings, timeout);
+    if (!signedManifest) return propagate(signedManifest);
+    return std::move(signedManifest->decoded);
+}
+
+Result<manifest> verifyManifest(const std::string& body, std::string_view signatureHeader, const Settings& settings) {
+    if (signatureHeader.empty()) return fail(std::string(kUnsigned));
 
     // Decoded on every call: no decoded copy of a key lives in memory. No
     // key at all (a build without one) refuses every manifest, as a damaged
@@ -143,17 +154,17 @@ Result<manifest> fetchManifest(const Settings& settings) {
     }
     if (keys.empty()) return fail(std::string(kBadBuiltInKey));
 
-    auto sig = b64urlDecode(*signature);
+    auto sig = b64urlDecode(signatureHeader);
     if (!sig) return fail(Error::wrap(kUndecodableSignature, std::move(sig.error())));
 
     // Only verified bytes reach the JSON reader. Any trusted key will do: a
     // launcher trusts the outgoing and the incoming key while the publisher
     // changes keys.
     const bool verified =
-        std::any_of(keys.begin(), keys.end(), [&](const std::string& key) { return ed25519Verify(key, *body, *sig); });
+        std::any_of(keys.begin(), keys.end(), [&](const std::string& key) { return ed25519Verify(key, body, *sig); });
     if (!verified) return fail(std::string(kInvalidSignature));
 
-    return decodeManifest(*body);
+    return decodeManifest(body);
 }
 
 Result<manifest> decodeManifest(const std::string& body) {

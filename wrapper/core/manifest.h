@@ -6,8 +6,10 @@
 // about 6 seconds (the whole-request time-out).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +39,33 @@ struct manifest {
     std::string checksum(std::string_view platform) const;     // "checksum_<platform>"
 };
 
+// The whole-request time-out of a manifest fetch: a start never waits longer
+// than this for the update service.
+inline constexpr std::chrono::milliseconds kManifestTimeout{6000};
+
+// A verified manifest with what vouches for it: the exact body bytes and the
+// signature header's value, so that it can be kept and verified again later.
+struct SignedManifest {
+    manifest decoded;
+    std::string body;
+    std::string signature;
+};
+
 // Fetches, verifies and decodes the manifest from the update service that
-// `settings` name, under their key. A body past 1 MiB is refused with
-// "manifest çok büyük (en çok 1048576 bayt)" before any more of it is read.
-Result<manifest> fetchManifest(const Settings& settings);
+// `settings` name, under their key, within `timeout` (kManifestTimeout when
+// not given). A body past 1 MiB is refused with "manifest çok büyük (en çok
+// 1048576 bayt)" before any more of it is read.
+Result<manifest> fetchManifest(const Settings& settings, std::optional<std::chrono::milliseconds> timeout = {});
+// The same, handing back the signed bytes beside the record.
+Result<SignedManifest> fetchSignedManifest(const Settings& settings,
+                                           std::optional<std::chrono::milliseconds> timeout = {});
+
+// The check that fetchManifest makes of a 200 response: `signatureHeader` (the
+// value of "X-Signature-Ed25519"; empty when absent) must verify under the key
+// of `settings` over the exact bytes of `body`, which must then decode. Fails
+// with the texts of a fetch (imzasız, gömülü pubkey bozuk, imza başlığı
+// çözülemedi, GEÇERSİZ, JSON bozuk). Used again on bytes kept on disk.
+Result<manifest> verifyManifest(const std::string& body, std::string_view signatureHeader, const Settings& settings);
 
 // The manifest in `body`, bytes whose signature fetchManifest has already
 // verified: one JSON object (null reads as an object without members). Fails

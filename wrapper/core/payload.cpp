@@ -83,9 +83,31 @@ Result<> discardPayloadDir(const std::string& dir) {
     return removeAll(dir);
 }
 
-Result<> installPayload(const std::string& archive, std::string_view version, std::string_view checksum,
+Result<> unpackAndStamp(RemoveOnExit& archive, const std::string& dir, std::string_view version,
+                        std::string_view checksum) {
+    if (auto unpacked = extractPayload(archive.path(), dir); !unpacked) return unpacked;
+    // The order matters for the flush that stampPayload makes: syncfs writes
+    // out every dirty page of the file system, and the archive, written moments
+    // ago and usually on the same file system (the temporary directory under
+    // the same root or home), is as big as the payload again. Removed first,
+    // its pages are dropped instead of written back, so the disk receives the
+    // payload alone. An error of the removal is ignored: a start's sweep of
+    // abandoned files (recovery.h) takes what is left.
+    (void)removeFile(archive.release());
+    return stampPayload(dir, version, checksum);
+}
+
+Result<> installPayload(RemoveOnExit& archive, std::string_view version, std::string_view checksum,
                         Replaced replaced) {
     // Unpacking happens beside the live copy, never over old contents.
+    const std::string side = sideDir();
+    (void)discardPayloadDir(side);
+    if (auto stamped = unpackAndStamp(archive, side, version, checksum); !stamped) return stamped;
+    return moveIntoPlace(side, replaced);
+}
+
+Result<> installPayload(const std::string& archive, std::string_view version, std::string_view checksum,
+                        Replaced replaced) {
     const std::string side = sideDir();
     (void)discardPayloadDir(side);
     if (auto unpacked = extractPayload(archive, side); !unpacked) return unpacked;

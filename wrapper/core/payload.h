@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/fs.h"
 
 namespace tarvo {
 
@@ -53,10 +54,22 @@ enum class Replaced {
 
 // Unpacks `archive` beside the payload directory, stamps it with `version`
 // (and the archive's `checksum`, when given) once it is on disk, and swaps it
-// in. The caller keeps ownership of the archive file. Runs under the update
-// lock (the caller holds it).
+// in. The archive is removed as soon as it has been unpacked (unpackAndStamp);
+// on a failure before that it stays with its owner. Runs under the update lock
+// (the caller holds it).
+Result<> installPayload(RemoveOnExit& archive, std::string_view version, std::string_view checksum = {},
+                        Replaced replaced = Replaced::discard);
+// The same for an archive that the caller keeps: it is not removed.
 Result<> installPayload(const std::string& archive, std::string_view version, std::string_view checksum = {},
                         Replaced replaced = Replaced::discard);
+
+// extractPayload of `archive` into `dir`, then the archive's removal, then
+// stampPayload of `dir`. The removal comes before the stamp's flush to the
+// disk, so that the archive's pages, where it lies on the same file system,
+// are dropped rather than written out for nothing. On a failure to unpack the
+// archive stays with its owner; removing `dir` is the caller's.
+Result<> unpackAndStamp(RemoveOnExit& archive, const std::string& dir, std::string_view version,
+                        std::string_view checksum = {});
 
 // Moves the complete payload in `incoming` into the payload directory by two
 // renames: the previous payload goes aside first (into the old directory, or

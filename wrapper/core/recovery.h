@@ -28,6 +28,11 @@
 //   .failed_releases         releases rolled back from, "<checksum> <version>"
 //                            a line; appended to by a roll-back, the oldest
 //                            forgotten past 32
+//   .kept_manifest           the last manifest the updater verified, its
+//                            signature and exact bytes (kept_manifest.h);
+//                            replaced whole by the updater, verified at every
+//                            read; any reader removes one that does not verify,
+//                            lock or not (not part of the journal)
 //   .managed_launch          hand-off to the application (not part of the journal)
 //   .ui_ready                hand-off from the application; read by recovery
 //                            only during a trial (below)
