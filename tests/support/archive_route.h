@@ -25,7 +25,8 @@ public:
         bool ranges = true;           // honours "Range: bytes=N-" (If-Range against the ETag)
         std::int64_t cutAfter = -1;   // a response breaks off after this many body bytes
         int cuts = 1;                 // how many responses break off so
-        int failures = 0;             // the first requests get `failStatus`
+        int failures = 0;             // this many requests get `failStatus`,
+        int failFrom = 1;             // from this request (counted from 1) on
         int failStatus = 503;
         std::string retryAfter = {};  // sent with the failing status when not empty
         std::int64_t rangeSkew = 0;   // a 206 starts this many bytes off the asked one
@@ -37,6 +38,23 @@ public:
     // Serves at `path` of `server` until the server is gone; this object must outlive it.
     void install(httplib::Server& server, const std::string& path) {
         server.Get(path, [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    }
+
+    // Behaves so from the next request on; the counts go on.
+    void behave(Behaviour behaviour) {
+        std::lock_guard lock(mu_);
+        b_ = std::move(behaviour);
+    }
+
+    // Serves `body` under `etag` from the next request on, counted afresh.
+    void reset(std::string body, std::string etag, Behaviour behaviour) {
+        std::lock_guard lock(mu_);
+        body_ = std::move(body);
+        etag_ = std::move(etag);
+        b_ = std::move(behaviour);
+        sent_ = 0;
+        requests_ = 0;
+        asked_.clear();
     }
 
     std::int64_t sent() const {
@@ -62,7 +80,7 @@ private:
         // range itself: the route answers ranges on its own terms instead.
         // (The request object is the server's own, not const.)
         const_cast<httplib::Request&>(req).ranges.clear();
-        if (b_.failures > 0) {
+        if (b_.failures > 0 && requests_ >= b_.failFrom) {
             --b_.failures;
             res.status = b_.failStatus;
             if (!b_.retryAfter.empty()) res.set_header("Retry-After", b_.retryAfter);
