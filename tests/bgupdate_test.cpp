@@ -17,6 +17,7 @@
 #include "trial.h"
 #include "platform/lock.h"
 #include "platform/fs.h"
+#include "archive_route.h"
 #include "https_server.h"
 #include "payload_fixture.h"
 #include "update_service.h"
@@ -333,6 +334,97 @@ TEST_F(UpdaterTest, UnpackingFailureRemovesThePendingDirectory) {
     EXPECT_EQ(readTree(app()), payloadTree("current"));
     EXPECT_TRUE(archivesLeft().empty());
     EXPECT_TRUE(tryLock(lockFile()));
+}
+
+// A line that stays down past the budget leaves what arrived in the data
+// directory; the next run continues it when the manifest still names the same
+// archive, and removes it otherwise. Recovery keeps only a whole pair.
+TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
+    // Room to cut in: a file that does not deflate.
+    Tree bigger = payloadTree("new");
+    std::string noise(64 * 1024, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    bigger["tarvo.app/noise"] = noise;
+    test::makePayload(home() + "/bigger.zip", bigger, {"--level", "0"});
+    const std::string zip = readText(home() + "/bigger.zip");
+    const std::string other = zipOf("other");
+    const auto half = static_cast<std::int64_t>(zip.size() / 2);
+    const KeptDownload kept = keptDownload();
+    EXPECT_EQ(kept.path, payloadDir() + ".download");
+    EXPECT_EQ(kept.recordPath, payloadDir() + ".download.record");
+    using B = test::ArchiveRoute::Behaviour;
+    test::ArchiveRoute route(zip, B{});
+    route.install(service.server().routes(), "/kept.zip");
+    auto publishKept = [&](const std::string& version, const std::string& archive) {
+        service.publish(version, archive);
+        service.manifest["download_url_mac"] = UpdateService::url("/kept.zip");
+        service.manifest["size_mac"] = zip.size();
+    };
+
+    // The first run: the line breaks half-way and then stays down.
+    installed("current", "1.0.0");
+    publishKept("2.0.0", zip);
+    route.behave(B{.cutAfter = half, .failures = 1000, .failFrom = 2});
+    backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+    EXPECT_FALSE(exists(ready()));
+    ASSERT_TRUE(exists(kept.recordPath));
+    ASSERT_TRUE(readText(kept.path) == zip.substr(0, half)) << "kept " << readText(kept.path).size() << " bytes";
+    const std::string keptBytes = readText(kept.path), keptRecord = readText(kept.recordPath);
+    EXPECT_TRUE(tryLock(lockFile())) << "the updater released the lock";
+
+    // A start in between: recovery leaves the pair alone, but not half of it.
+    applyPendingUpdate();
+    EXPECT_TRUE(exists(kept.path));
+    EXPECT_TRUE(exists(kept.recordPath));
+    for (const std::string& alone : {kept.path, kept.recordPath}) {
+        SCOPED_TRACE(alone + " alone");
+        discardKept(kept);
+        writeText(alone, "x");
+        applyPendingUpdate();
+        EXPECT_FALSE(exists(kept.path));
+        EXPECT_FALSE(exists(kept.recordPath));
+    }
+
+    const struct {
+        const char* name;
+        std::string version, archive;  // what the next run's manifest names
+        Tree staged;                   // the tree staged, empty: none
+        std::vector<std::string> rangesAsked;
+    } cases[] = {
+        {"the same archive: continued", "2.0.0", zip, bigger, {"bytes=" + std::to_string(half) + "-"}},
+        {"another archive: started afresh", "2.1.0", other, payloadTree("other"), {""}},
+        {"nothing newer any more: removed", "1.0.0", zip, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(pending());
+        std::filesystem::remove(ready());
+        writeText(kept.path, keptBytes);
+        writeText(kept.recordPath, keptRecord);
+        test::ArchiveRoute& next = route;
+        next.reset(c.archive, c.archive == zip ? "\"v1\"" : "\"v2\"", B{});
+        publishKept(c.version, c.archive);
+        service.manifest["size_mac"] = c.archive.size();
+
+        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+
+        std::vector<std::string> asked;
+        for (const auto& [range, ifRange] : next.rangesAsked()) asked.push_back(range);
+        EXPECT_EQ(asked, c.rangesAsked);
+        if (!c.staged.empty()) {
+            EXPECT_TRUE(readTree(pending()) == c.staged);
+            EXPECT_EQ(readText(ready()), c.version);
+            // Only what was missing crossed the line.
+            if (c.archive == zip) {
+                EXPECT_EQ(next.sent(), static_cast<std::int64_t>(zip.size()) - half);
+            }
+        } else {
+            EXPECT_FALSE(exists(ready()));
+        }
+        EXPECT_FALSE(exists(kept.path));
+        EXPECT_FALSE(exists(kept.recordPath));
+        EXPECT_TRUE(archivesLeft().empty());
+    }
 }
 
 TEST_F(UpdaterTest, UpdaterSkipsItsWorkWhileTheLockIsHeld) {

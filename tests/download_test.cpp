@@ -11,6 +11,7 @@
 
 #include "platform/crypto.h"
 #include "download.h"
+#include "archive_route.h"
 #include "https_server.h"
 #include "test_support.h"
 
@@ -306,16 +307,17 @@ TEST_F(DownloadTest, NotFoundCreatesNoFile) {
 // The status is judged once the final response's headers are in: a failing
 // answer whose body never comes ends the download then, not at the time-out.
 // Interim 1xx responses and followed redirects are not the final response.
+// (Statuses that are not retried; 503 is retried, see LineFailures.)
 TEST_F(DownloadTest, FailingStatusEndsTheDownloadAtTheHeaders) {
     auto stall = std::make_shared<test::Stall>();
     server.routes().Get(R"(/stalled/(\d+))", [stall](const httplib::Request& req, httplib::Response& res) {
         test::Stall::respond(stall, std::stoi(req.matches[1]), res);
     });
     server.routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/stalled/503");
+        res.set_redirect("/stalled/403");
     });
     test::RawHttpServer interim("HTTP/1.1 103 Early Hints\r\nLink: </payload.zip>; rel=preload\r\n\r\n"
-                                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n",
+                                "HTTP/1.1 410 Gone\r\nContent-Length: 100\r\n\r\n",
                                 stall);
     using Targets = std::vector<std::string>;
     const struct {
@@ -324,10 +326,10 @@ TEST_F(DownloadTest, FailingStatusEndsTheDownloadAtTheHeaders) {
         std::string message;
         Targets seen;  // by the HTTPS server, in order
     } cases[] = {
-        {"503", server.url("/stalled/503"), "indirme 503", {"/stalled/503"}},
+        {"403", server.url("/stalled/403"), "indirme 403", {"/stalled/403"}},
         {"404", server.url("/stalled/404"), "indirme 404", {"/stalled/404"}},
-        {"503 after a redirect", server.url("/moved"), "indirme 503", {"/moved", "/stalled/503"}},
-        {"503 after an interim 103", interim.url("/payload.zip"), "indirme 503", {}},
+        {"403 after a redirect", server.url("/moved"), "indirme 403", {"/moved", "/stalled/403"}},
+        {"410 after an interim 103", interim.url("/payload.zip"), "indirme 410", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,6 +359,109 @@ TEST_F(DownloadTest, BodyBrokenInTheMiddleLeavesNoFile) {
     EXPECT_TRUE(archives().empty());
     ASSERT_FALSE(reports.empty());  // the failing read reports what it got
     EXPECT_LT(reports.back().done, static_cast<std::int64_t>(body.size()));
+}
+
+// A line that fails on the way: the download retries within the test build's
+// budget (4 s), continues where the bytes stopped when the server can, and
+// verifies the whole file however it arrived. What is never worth retrying
+// fails at the first answer.
+TEST_F(DownloadTest, LineFailures) {
+    constexpr std::int64_t kSize = 600 * 1024, kHalf = kSize / 2;
+    const std::string body = randomBytes(kSize), changed = randomBytes(kSize + 1000).substr(1000);
+    using B = test::ArchiveRoute::Behaviour;
+    const std::string tooLarge = "indirme beklenen boyutu aşıyor: en çok " + std::to_string(kSize - 1) + " bayt";
+    const struct {
+        const char* name;
+        B behaviour;
+        std::int64_t expectedSize = -1;
+        std::string error;  // "": succeeds with `changeTo` when the behaviour has one, else `body`
+        int requests;       // -1: more than one
+        std::int64_t sentAtMost;
+        std::vector<std::string> rangesAsked;  // Range of each request
+    } cases[] = {
+        {"cut half-way: continued", B{.cutAfter = kHalf}, -1, "", 2, kSize, {"", "bytes=" + std::to_string(kHalf) + "-"}},
+        {"cut twice: continued twice", B{.cutAfter = kHalf / 2, .cuts = 2}, -1, "", 3, kSize,
+         {"", "bytes=" + std::to_string(kHalf / 2) + "-", "bytes=" + std::to_string(kHalf) + "-"}},
+        {"ranges refused: started over", B{.ranges = false, .cutAfter = kHalf}, -1, "", 2, kSize + kHalf,
+         {"", "bytes=" + std::to_string(kHalf) + "-"}},
+        {"file changed between attempts: the new one whole", B{.cutAfter = kHalf, .changeTo = changed}, -1, "", 2,
+         kSize + kHalf, {"", "bytes=" + std::to_string(kHalf) + "-"}},
+        {"206 from the wrong place: refused, then whole", B{.cutAfter = kHalf, .rangeSkew = 10}, -1, "", 3,
+         2 * kSize + kHalf, {"", "bytes=" + std::to_string(kHalf) + "-", ""}},
+        {"503 twice, Retry-After: 1", B{.failures = 2, .retryAfter = "1"}, -1, "", 3, kSize, {"", "", ""}},
+        {"429 once", B{.failures = 1, .failStatus = 429}, -1, "", 2, kSize, {"", ""}},
+        {"404 is not retried", B{.failures = 1, .failStatus = 404}, -1, "indirme 404", 1, 0, {""}},
+        {"503 past the budget: the last failure", B{.failures = 1000}, -1, "indirme 503", -1, 0, {}},
+        {"more than the manifest announced", B{}, kSize - 1, tooLarge, 1, kSize, {""}},
+        {"the manifest's size exactly", B{.cutAfter = kHalf}, kSize, "", 2, kSize,
+         {"", "bytes=" + std::to_string(kHalf) + "-"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HttpsServer s;
+        test::ArchiveRoute route(body, c.behaviour);
+        route.install(s.routes(), "/payload.zip");
+        const std::string& expected = c.behaviour.changeTo ? changed : body;
+        int retries = 0;
+        std::int64_t fetched = -1;
+        DownloadOptions options;
+        options.retrying = [&](const Error&) { ++retries; };
+        options.expectedSize = c.expectedSize;
+        options.fetched = &fetched;
+        const auto called = Clock::now();
+        auto path = downloadVerified(builtInSettings(), s.url("/payload.zip"), sha256Hex(expected), options);
+        if (c.error.empty()) {
+            ASSERT_TRUE(path) << path.error().message();
+            EXPECT_EQ(test::readText(*path), expected);
+            std::remove(path->c_str());
+        } else {
+            ASSERT_FALSE(path);
+            EXPECT_EQ(path.error().message(), c.error);
+            EXPECT_TRUE(archives().empty());
+        }
+        if (c.requests > 0) {
+            EXPECT_EQ(route.requests(), c.requests);
+            EXPECT_EQ(retries, c.requests - 1);
+        } else {
+            EXPECT_GT(route.requests(), 2);
+        }
+        EXPECT_LE(route.sent(), c.sentAtMost);
+        EXPECT_LE(fetched, route.sent());
+        if (!c.rangesAsked.empty()) {
+            std::vector<std::string> asked;
+            for (const auto& [range, ifRange] : route.rangesAsked()) {
+                asked.push_back(range);
+                // A range is asked only for the file it continues.
+                EXPECT_EQ(ifRange, range.empty() ? "" : "\"v1\"");
+            }
+            EXPECT_EQ(asked, c.rangesAsked);
+        }
+        if (!c.behaviour.retryAfter.empty()) {
+            EXPECT_GE(Clock::now() - called, std::chrono::milliseconds(1900)) << "Retry-After was not waited for";
+        }
+    }
+}
+
+// Where the server announces no length, the manifest's size is the total.
+TEST_F(DownloadTest, ManifestSizeStandsInForAMissingLength) {
+    const std::string body = randomBytes(200 * 1024);
+    server.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body.size()) {
+                sink.done();
+                return true;
+            }
+            return sink.write(body.data() + offset, std::min<std::size_t>(10000, body.size() - offset));
+        });
+    });
+    DownloadOptions options([this](std::int64_t done, std::int64_t total, double bps) {
+        reports.push_back({done, total, bps, Clock::now()});
+    });
+    options.expectedSize = static_cast<std::int64_t>(body.size());
+    auto path = downloadVerified(builtInSettings(), server.url("/payload.zip"), sha256Hex(body), options);
+    ASSERT_TRUE(path) << path.error().message();
+    ASSERT_FALSE(reports.empty());
+    for (const auto& r : reports) EXPECT_EQ(r.total, static_cast<std::int64_t>(body.size()));
 }
 
 TEST_F(DownloadTest, UnusableTempDirIsTheFileSystemsError) {

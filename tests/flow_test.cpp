@@ -24,6 +24,7 @@
 #include "payload_fixture.h"
 #include "test_support.h"
 #include "trial.h"
+#include "archive_route.h"
 #include "update_service.h"
 
 namespace tarvo {
@@ -151,6 +152,51 @@ TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
         EXPECT_EQ(exitCode, 1);
         EXPECT_EQ(service.payloadRequests, 0);
         EXPECT_FALSE(exists(data() + "/.installed_version"));
+    }
+}
+
+// A line that fails during the first installation: the splash says so while
+// the download waits to try again, and goes back to downloading once bytes
+// come again; a line that stays down past the budget stops the road with the
+// last failure's own text.
+TEST_F(FlowTest, AFailingLineIsWaitedForOnTheSplashThenContinuedOrFatal) {
+    const std::string zip = payload("1.0.0");
+    using B = test::ArchiveRoute::Behaviour;
+    const std::string retrying = R"(setStatus("Bağlantı kesildi, yeniden deneniyor…"))";
+    const std::string downloading = R"(setStatus("İndiriliyor…"))";
+    const struct {
+        const char* name;
+        B behaviour;
+        std::vector<std::string> scripts;  // from the version label on, without the reports
+        int exit;
+    } cases[] = {
+        {"cut once, continued",
+         B{.cutAfter = static_cast<std::int64_t>(zip.size() / 2)},
+         {R"(setVersion("v1.0.0"))", downloading, retrying, downloading, "setProgress(-1)",
+          R"(setStatus("Kuruluyor…"))", R"(setStatus("Başlatılıyor…"))", R"(setStatus("Hazırlanıyor…"))"},
+         0},
+        {"503 past the budget",
+         B{.failures = 1000},
+         {R"(setVersion("v1.0.0"))", downloading, retrying, R"(setError("indirme/doğrulama: indirme 503"))"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        exitCode = 0;
+        test::ArchiveRoute route(zip, c.behaviour);
+        route.install(service.server().routes(), std::string("/flaky-") + std::to_string(c.exit) + ".zip");
+        service.publish("1.0.0", zip);
+        service.manifest["download_url_mac"] = test::UpdateService::url("/flaky-" + std::to_string(c.exit) + ".zip");
+        test::RecordedSplash page;
+        runFlowThread(page.flow());
+
+        auto scripts = withoutReports(page.view().scripts());
+        ASSERT_FALSE(scripts.empty());
+        scripts.erase(scripts.begin());  // "Güncelleme denetleniyor…"
+        EXPECT_EQ(scripts, c.scripts);
+        EXPECT_EQ(exitCode, c.exit);
+        EXPECT_TRUE(test::filesStartingWith(tmp(), "tarvo-payload-").empty());
     }
 }
 
@@ -490,11 +536,16 @@ TEST_F(OfflineTest, TheKeptManifestDecidesWhileTheServiceIsDown) {
 
         const auto scripts = withoutReports(page.view().scripts());
         if (c.forced) {
-            ASSERT_EQ(scripts.size(), 4u);
+            // The download retries the refused line within the budget, saying
+            // so, and stops with the last failure's own error.
+            ASSERT_GE(scripts.size(), 4u);
             EXPECT_EQ(std::vector<std::string>(scripts.begin(), scripts.begin() + 3),
                       (std::vector<std::string>{R"(setStatus("Zorunlu güncelleme uygulanıyor…"))",
                                                 R"(setVersion("v2.0.0"))", R"(setStatus("İndiriliyor…"))"}));
-            EXPECT_TRUE(scripts[3].starts_with(R"(setError("zorunlu güncelleme: indirme/doğrulama: )")) << scripts[3];
+            for (std::size_t i = 3; i + 1 < scripts.size(); ++i)
+                EXPECT_EQ(scripts[i], R"(setStatus("Bağlantı kesildi, yeniden deneniyor…"))");
+            EXPECT_TRUE(scripts.back().starts_with(R"(setError("zorunlu güncelleme: indirme/doğrulama: )"))
+                << scripts.back();
             EXPECT_EQ(exitCode, 1);
             EXPECT_FALSE(opened()) << "the installed copy was opened";
         } else {

@@ -565,6 +565,42 @@ TEST(B64urlDecode, UnpaddedThenPadded) {
     }
 }
 
+// "size_mac" bounds the download: a value read wrongly would cut a good
+// download or let an endless one through, so anything but a whole number of
+// bytes refuses the manifest. Other platforms' members are not looked at.
+TEST(ManifestRecord, ArchiveSizeIsAWholeNumberOfBytesOrRefused) {
+    const struct {
+        const char* member;  // "" none
+        std::int64_t size;   // -2: refused
+    } cases[] = {
+        {"", -1},
+        {R"("size_mac":0)", 0},
+        {R"("size_mac":536870912000)", 536870912000},
+        {R"("size_mac":9223372036854775807)", INT64_MAX},
+        {R"("size_mac":9223372036854775808)", -2},
+        {R"("size_mac":-1)", -2},
+        {R"("size_mac":1.5)", -2},
+        {R"("size_mac":1e3)", -2},
+        {R"("size_mac":"100")", -2},
+        {R"("size_mac":null)", -2},
+        {R"("size_win":"x")", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        std::string body = R"({"version":"1.0.0")";
+        if (*c.member != '\0') body += std::string(",") + c.member;
+        body += "}";
+        auto m = decodeManifest(body);
+        if (c.size == -2) {
+            ASSERT_FALSE(m);
+            EXPECT_TRUE(m.error().message().starts_with("manifest JSON bozuk: ")) << m.error().message();
+        } else {
+            ASSERT_TRUE(m) << m.error().message();
+            EXPECT_EQ(m->archiveSize, c.size);
+        }
+    }
+}
+
 TEST(ManifestRecord, StrOfEveryJsonKind) {
     const auto doc = nlohmann::json::parse(R"({"s":"t","n":1,"b":true,"z":null,"a":["x"],"o":{"k":"v"},"e":""})");
     EXPECT_EQ(str(&doc.at("s")), "t");

@@ -122,7 +122,7 @@ public:
     // Continues from the `have` bytes already in the file, which the caller
     // has fed into digest(), and which the server sent under `validator`.
     void continueFrom(std::int64_t have, std::string validator) {
-        reader_.done = have;
+        reader_.done = furthest_ = have;
         validator_ = std::move(validator);
     }
     // Forgets what continueFrom or the digest were told: the file starts afresh.
@@ -256,7 +256,12 @@ private:
             auto n = reader_.Read(room);
             if (!n) return Failure{std::move(n.error()), transientTransport(n.error()), std::nullopt};
             if (*n == 0) return std::nullopt;
-            progressed_ = true;
+            // New only past the furthest byte any attempt reached: a server
+            // that breaks off at the same place every time spends the budget.
+            if (reader_.done > furthest_) {
+                furthest_ = reader_.done;
+                progressed_ = true;
+            }
             if (options_.expectedSize >= 0 && reader_.done > options_.expectedSize) return tooLarge();
             const std::string_view bytes(chunk.data(), *n);
             if (auto w = file.write(bytes); !w) return permanent(std::move(w.error()));
@@ -272,6 +277,7 @@ private:
     progReader reader_;
     std::string validator_;  // of the response whose bytes the file holds; "": cannot continue
     bool progressed_ = false;  // the current attempt brought new bytes
+    std::int64_t furthest_ = 0;  // the most bytes the file has held
 };
 
 // The digest's verdict on the file `transfer` filled.

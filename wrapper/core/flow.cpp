@@ -206,6 +206,7 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
         onDownloadProgress(flow.window, done, total, rate);
     });
     options.retrying = [&flow, line](const Error&) {
+        if (line->retriedAt) return;  // shown already, and no byte since
         line->retriedAt = line->done;
         status(flow, "Bağlantı kesildi, yeniden deneniyor…");
     };

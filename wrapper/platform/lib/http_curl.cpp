@@ -221,7 +221,10 @@ public:
     Result<> awaitHeader() {
         while (!headerComplete())
             if (auto r = step(); !r) return r;
-        if (finished_ && result_ != CURLE_OK) return fail(transferError());
+        // A failure after the header block belongs to the body: what arrived
+        // of it is still read before the failure is (a download continues
+        // from there).
+        if (!headerDone_ && finished_ && result_ != CURLE_OK) return fail(transferError());
         coding_ = codingOf(codings_);
         if (coding_ == Coding::zlib) return inflater_.begin();
         return {};
