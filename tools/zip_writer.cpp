@@ -175,10 +175,10 @@ std::uint32_t crc(std::uint32_t sum, std::string_view bytes) {
         crc32(sum, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-Bytes localHeader(const Written& w) {
-    Bytes h;
-    h.u32(kLocalHeader)
-        .u16(w.method == kDeflated ? kNeedsDeflate : kNeedsStore)
+// The fields that the local and the central header share, from "version
+// needed" to the extra field's length (none).
+Bytes& entryFields(Bytes& h, const Written& w) {
+    return h.u16(w.method == kDeflated ? kNeedsDeflate : kNeedsStore)
         .u16(w.flags)
         .u16(w.method)
         .u16(kEpochTime)
@@ -187,8 +187,12 @@ Bytes localHeader(const Written& w) {
         .u32(w.compressedSize)
         .u32(w.size)
         .u16(static_cast<std::uint16_t>(w.entry->name.size()))
-        .u16(0)
-        .text(w.entry->name);
+        .u16(0);
+}
+
+Bytes localHeader(const Written& w) {
+    Bytes h;
+    entryFields(h.u32(kLocalHeader), w).text(w.entry->name);
     return h;
 }
 
@@ -275,18 +279,7 @@ Result<> writeReproducibleZip(const std::string& dir, const std::string& out) {
         const std::uint32_t attributes =
             ((type | w.entry->mode) << 16) | (w.entry->kind == Kind::directory ? kMsDosDirectory : 0);
         Bytes h;
-        h.u32(kCentralHeader)
-            .u16(kMadeByUnix)
-            .u16(w.method == kDeflated ? kNeedsDeflate : kNeedsStore)
-            .u16(w.flags)
-            .u16(w.method)
-            .u16(kEpochTime)
-            .u16(kEpochDate)
-            .u32(w.crc)
-            .u32(w.compressedSize)
-            .u32(w.size)
-            .u16(static_cast<std::uint16_t>(w.entry->name.size()))
-            .u16(0)  // extra field
+        entryFields(h.u32(kCentralHeader).u16(kMadeByUnix), w)
             .u16(0)  // comment
             .u16(0)  // disk
             .u16(0)  // internal attributes
