@@ -245,6 +245,12 @@ private:
         if (!f) return permanent(std::move(f.error()));
         NewFile& file = **f;
         reader_.r = &body;
+        // The download begins with the first body, as the user sees it: the
+        // rate and the reports' interval do not count the connection's set-up.
+        if (!begun_) {
+            begun_ = true;
+            reader_.start = reader_.last = Clock::now();
+        }
         // One chunk in memory at a time, whatever the archive's size.
         std::array<char, kChunkSize> chunk;
         for (;;) {
@@ -277,6 +283,7 @@ private:
     progReader reader_;
     std::string validator_;  // of the response whose bytes the file holds; "": cannot continue
     bool progressed_ = false;  // the current attempt brought new bytes
+    bool begun_ = false;       // the first body has begun: the download's clock runs
     std::int64_t furthest_ = 0;  // the most bytes the file has held
 };
 
