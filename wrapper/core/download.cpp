@@ -212,10 +212,17 @@ private:
     }
 
     // Empties the file and the digest, so that the file holds what comes next.
+    // The file holds exactly `reader_.done` bytes here. An empty one is left
+    // alone: truncating it would gain nothing, and on ext4 a file truncated to
+    // zero and then written is flushed to the disk when it is closed (its
+    // guard for files replaced by truncation), which costs a fresh download
+    // of 512 MiB most of a second.
     std::optional<Failure> clear() {
         auto f = to_.file();
         if (!f) return permanent(std::move(f.error()));
-        if (auto t = (*f)->truncate(); !t) return permanent(std::move(t.error()));
+        if (reader_.done > 0) {
+            if (auto t = (*f)->truncate(); !t) return permanent(std::move(t.error()));
+        }
         reader_.done = 0;
         digest_ = std::make_unique<Sha256>();
         return std::nullopt;
