@@ -48,6 +48,21 @@ protected:
         });
     }
 
+    // Serves `body` chunked, 10000 bytes at a time, announcing no length.
+    void serveWithoutLength(const std::string& body) {
+        server.routes().Get("/payload.zip", [&body](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [&body](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= body.size()) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return sink.write(body.data() + offset,
+                                                                   std::min<std::size_t>(10000, body.size() - offset));
+                                             });
+        });
+    }
+
     Result<std::string> download(std::string_view digest, bool withCallback = true) {
         ProgressCallback cb;
         if (withCallback)
@@ -132,15 +147,7 @@ TEST_F(DownloadTest, EmptyBodyReportsOnceAndIsHashed) {
 
 TEST_F(DownloadTest, UnannouncedLengthReportsMinusOne) {
     const std::string body = randomBytes(200 * 1024);
-    server.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= body.size()) {
-                sink.done();
-                return true;
-            }
-            return sink.write(body.data() + offset, std::min<std::size_t>(10000, body.size() - offset));
-        });
-    });
+    serveWithoutLength(body);
     expectDownloadedWithoutALength(body);
 }
 
@@ -445,15 +452,7 @@ TEST_F(DownloadTest, LineFailures) {
 // Where the server announces no length, the manifest's size is the total.
 TEST_F(DownloadTest, ManifestSizeStandsInForAMissingLength) {
     const std::string body = randomBytes(200 * 1024);
-    server.routes().Get("/payload.zip", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= body.size()) {
-                sink.done();
-                return true;
-            }
-            return sink.write(body.data() + offset, std::min<std::size_t>(10000, body.size() - offset));
-        });
-    });
+    serveWithoutLength(body);
     DownloadOptions options([this](std::int64_t done, std::int64_t total, double bps) {
         reports.push_back({done, total, bps, Clock::now()});
     });

@@ -83,6 +83,10 @@ protected:
     test::UpdateService service;
 };
 
+// What the installed road shows when it opens 1.0.0.
+const std::vector<std::string> kOpensOneOh{R"(setVersion("v1.0.0"))", R"(setStatus("Başlatılıyor…"))",
+                                           R"(setStatus("Hazırlanıyor…"))"};
+
 TEST_F(FlowTest, FirstInstallationShowsEachStageInOrder) {
     service.publish("1.0.0", payload("1.0.0"));
     test::RecordedSplash page;
@@ -410,9 +414,7 @@ TEST_F(ForcedRoadTest, ARolledBackReleaseIsNotForcedAgainButAnyOtherArchiveIs) {
                       installationRoad(R"(setStatus("Zorunlu güncelleme uygulanıyor…"))", "v2.0.0"));
             EXPECT_EQ(readText(data() + "/.installed_version"), "2.0.0");
         } else {
-            EXPECT_EQ(withoutReports(page.view().scripts()),
-                      (std::vector<std::string>{R"(setVersion("v1.0.0"))", R"(setStatus("Başlatılıyor…"))",
-                                                R"(setStatus("Hazırlanıyor…"))"}));
+            EXPECT_EQ(withoutReports(page.view().scripts()), kOpensOneOh);
             EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
         }
         EXPECT_EQ(service.payloadRequests - downloads, c.installs ? 1 : 0);
@@ -491,9 +493,6 @@ nlohmann::json manifestFor(const std::string& version, const std::string& minVer
     if (!minVersion.empty()) m["min_version"] = minVersion;
     return m;
 }
-
-const std::vector<std::string> kOpensOneOh{R"(setVersion("v1.0.0"))", R"(setStatus("Başlatılıyor…"))",
-                                           R"(setStatus("Hazırlanıyor…"))"};
 
 // 1.0.0 installed and no update service on the port: connections are refused.
 class OfflineTest : public test::SandboxTest {
