@@ -131,19 +131,26 @@ TEST_F(FlowTest, UnopenableInstalledCopyIsReplacedInTheSameStart) {
 
 TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
     struct Case {
-        const char* remove;  // the manifest member taken away
+        const char* member;   // the manifest member changed
+        nlohmann::json value;  // null: taken away
         const char* version;
         const char* error;
     } cases[] = {
-        {"download_url_mac", R"(setVersion("v1.0.0"))", R"(setError("manifest: mac için download_url/checksum yok"))"},
+        {"download_url_mac", nullptr, R"(setVersion("v1.0.0"))",
+         R"(setError("manifest: mac için download_url/checksum yok"))"},
         // Installed, it could not be recorded, and every start would download it again.
-        {"version", R"(setVersion("v"))", R"(setError("manifest: version yok"))"},
+        {"version", nullptr, R"(setVersion("v"))", R"(setError("manifest: version yok"))"},
+        // The marker would hold it, and read it back as no version at all.
+        {"version", " \t", R"(setVersion("v \t"))", R"(setError("manifest: version yok"))"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.remove);
+        SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
         exitCode = 0;
         service.publish("1.0.0", payload("1.0.0"));
-        service.manifest.erase(c.remove);
+        if (c.value.is_null())
+            service.manifest.erase(c.member);
+        else
+            service.manifest[c.member] = c.value;
         test::RecordedSplash page;
         runFlowThread(page.flow());  // returns after the error has been shown for 5 s
 

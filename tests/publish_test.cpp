@@ -116,6 +116,10 @@ TEST_F(PublishTest, VerifyExitCodes) {
         {{"manifest", "--version", "1", "--url", "u", "--archive", file, "--colour", "red"}, 2},
         // A minimum that its own release does not meet.
         {{"manifest", "--version", "1.5.0", "--min-version", "2.0.0", "--url", "u", "--archive", file}, 2},
+        // Versions that a launcher's marker could not hold: white space reads back as none.
+        {{"manifest", "--version", " \t", "--url", "u", "--archive", file}, 2},
+        {{"manifest", "--version", "", "--url", "u", "--archive", file}, 2},
+        {{"manifest", "--version", "1.0 beta", "--url", "u", "--archive", file}, 2},
         {{"pubkey", dir / "missing.pem"}, 1},
         {{"pubkey", file}, 1},
     };

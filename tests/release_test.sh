@@ -109,10 +109,17 @@ CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" || { echo "release_test: nginx did not start"; exit 1; }
 
 manifest_url=https://127.0.0.1:$port/api/latest
-got=$(status_of "$tool" check --pubkey "$(cat "$work/key.pub")" --ca-file "$pki/ca.pem" "$manifest_url")
+# The tool of the launchers' own build trusts their roots (the test CA) unasked.
+got=$(status_of "$build/tarvo-publish-test" check --pubkey "$(cat "$work/key.pub")" "$manifest_url")
 cat "$work/out"
 check "check accepts the release as deployed (exit $got)" \
   test "$got" -eq 0 -a "$(grep -c '^ok  ' "$work/out")" -eq 5
+got=$(status_of "$build/tarvo-publish-test" check --pubkey "$(cat "$work/key.pub")" \
+  --ca-file /etc/ssl/certs/ca-certificates.crt "$manifest_url")
+check "--ca-file replaces the build's roots (exit $got)" \
+  test "$got" -eq 1 -a "$(grep -c '^FAIL  manifest' "$work/out")" -eq 1
+got=$(status_of "$tool" check --pubkey "$(cat "$work/key.pub")" --ca-file "$pki/ca.pem" "$manifest_url")
+check "check given the CA accepts it too (exit $got)" test "$got" -eq 0
 check "the manifest went out gzip-encoded" grep -qE '^GET /api/latest\?.* [0-9.]+$' "$work/nginx/logs/access.log"
 
 # A tampered archive: same size, one byte changed.

@@ -227,6 +227,19 @@ struct ManifestInput {
     std::optional<std::string> minVersion;
 };
 
+// A version becomes part of a file name and a URL, and the launchers' marker
+// files: letters, digits and ".-+_" only, so that it can name nothing but the
+// one archive, and never white space, which a marker would read back as no
+// version at all. Why `v` is refused, or nothing.
+std::optional<std::string> unplainVersion(std::string_view v) {
+    const bool plain = !v.empty() && v.front() != '.' && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+               c == '+' || c == '_';
+    });
+    if (plain) return std::nullopt;
+    return "--version " + std::string(v) + " may hold letters, digits and \".-+_\" only";
+}
+
 // A minimum above the release's own version would make every launcher
 // reinstall it at every start; launchers ignore such a minimum.
 std::optional<std::string> minimumAboveVersion(const ManifestInput& in) {
@@ -282,6 +295,7 @@ int manifest(const std::vector<std::string>& args) {
     ManifestInput in{value("--version"), value("--update-type", kDefaultUpdateType),
                      value("--platform", tarvo::platform), value("--url"), value("--archive"), std::nullopt};
     if (opts.contains("--min-version")) in.minVersion = value("--min-version");
+    if (auto bad = unplainVersion(in.version)) return usage(*bad);
     if (in.platformTag.empty()) return usage("--platform must not be empty");
     if (auto bad = minimumAboveVersion(in)) return usage(*bad);
 
@@ -289,15 +303,6 @@ int manifest(const std::vector<std::string>& args) {
     if (!text) return failure(text.error());
     std::fwrite(text->data(), 1, text->size(), stdout);
     return kExitOk;
-}
-
-// A version becomes part of a file name and a URL: letters, digits and
-// ".-+_" only, so that it can name nothing but the one archive.
-bool isPlainVersion(std::string_view v) {
-    return !v.empty() && v.front() != '.' && std::all_of(v.begin(), v.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-               c == '+' || c == '_';
-    });
 }
 
 // The path of an absolute URL ("/api/latest" of "https://host/api/latest"),
@@ -356,8 +361,7 @@ int release(const std::vector<std::string>& args) {
     if (auto bad = parseOptions(std::vector<std::string>(args.begin(), args.end() - 2), kKnown, opts))
         return usage(*bad);
     const std::string version = opts["--version"];
-    if (!isPlainVersion(version))
-        return usage("--version " + version + " may hold letters, digits and \".-+_\" only");
+    if (auto bad = unplainVersion(version)) return usage(*bad);
     std::string baseUrl = opts["--base-url"];
     if (!baseUrl.starts_with("https://")) return usage("--base-url must be an https URL");
     while (baseUrl.ends_with('/')) baseUrl.pop_back();
@@ -438,8 +442,9 @@ int check(const std::vector<std::string>& args) {
     auto key = tarvo::b64Decode(opts["--pubkey"], tarvo::B64Alphabet::standard, tarvo::B64Padding::required);
     if (!key || key->size() != tarvo::kEd25519PublicKeySize)
         return usage("--pubkey is not a public key (44 characters of standard Base64)");
-    const std::string caFile = opts["--ca-file"];
     const tarvo::Settings& built = tarvo::builtInSettings();
+    // The roots that this build's launchers trust, unless told otherwise.
+    const std::string caFile = opts.contains("--ca-file") ? opts["--ca-file"] : std::string(built.caFile);
     const std::string_view keys[] = {opts["--pubkey"]};
     const tarvo::Settings settings{url, built.profile, built.channel, keys, caFile};
 

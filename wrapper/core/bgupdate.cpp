@@ -72,10 +72,11 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     const KeptDownload kept = keptDownload();
     const std::string url = m->downloadURL(platform);
     const std::string digest = m->checksum(platform);
-    // A manifest without a version cannot be recorded: staged, it would be
+    // A manifest without a version (white space is none, as the marker reads
+    // it) cannot be recorded: staged, it would be
     // downloaded again at every run. Rolled back from once: the same archive
     // would fail again.
-    if (m->version.empty() || !isNewer(installed, m->version) || url.empty() || digest.empty() ||
+    if (trimSpace(m->version).empty() || !isNewer(installed, m->version) || url.empty() || digest.empty() ||
         isFailedRelease(m->version, digest)) {
         discardKept(kept);  // whatever it was for is not wanted any more
         return;

@@ -26,7 +26,9 @@ std::string dataDir() {
     auto found = statPath(primary);
     if (found || found.error().code() != std::errc::no_such_file_or_directory) return primary;
     std::string legacy = dataDirFor(kLegacyFolder);
-    if (statPath(legacy) && !renameNoReplace(legacy, primary)) return legacy;
+    // A move that failed because another start moved the folder first has
+    // what it wanted: the primary folder exists now.
+    if (statPath(legacy) && !renameNoReplace(legacy, primary) && !statPath(primary)) return legacy;
     return primary;
 }
 

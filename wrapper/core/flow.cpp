@@ -222,8 +222,9 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     splash& s = flow.window;
     s.version("v" + m.version);
     // Without a version the installation could not be recorded, and every
-    // start would download it again.
-    if (m.version.empty()) fatal(flow, labels.manifest, Error("version yok"));
+    // start would download it again. The marker's reader trims white space,
+    // so a version of nothing else is none.
+    if (trimSpace(m.version).empty()) fatal(flow, labels.manifest, Error("version yok"));
 
     const std::string url = m.downloadURL(platformTag);
     const std::string digest = m.checksum(platformTag);

@@ -38,17 +38,28 @@ struct CreatedFile {
 
 // A file created new as `base` + a random number + `suffix`, never one that
 // stood there before (another name is drawn, at most `attempts` times), with
-// `mode` less the umask. Held under its writer's exclusive lock from the
-// start, so that a sweep of abandoned files (removeAbandoned) never takes one
-// that is still being written. Fails with "open <path>: <strerror>".
+// `mode` less the umask. Held under its writer's exclusive lock, so that a
+// sweep of abandoned files (removeAbandoned) never takes one that is still
+// being written. Fails with "open <path>: <strerror>".
 Result<CreatedFile> createLocked(const std::string& base, std::string_view suffix, unsigned mode, int attempts) {
     static thread_local std::mt19937 rng{std::random_device{}()};
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::string path = base + std::to_string(rng()) + std::string(suffix);
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd) {
-            (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-            return CreatedFile{std::move(fd), std::move(path)};
+            // A sweep may come between the creation and the lock, and take
+            // the file while it is not yet locked (or hold its own lock on it
+            // at this moment): then the name no longer leads to this file, and
+            // another is made.
+            const bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+            // A file system without locks: no sweep can take it either.
+            if (!locked && errno != EWOULDBLOCK) return CreatedFile{std::move(fd), std::move(path)};
+            struct stat mine, named;
+            if (locked && ::fstat(fd.get(), &mine) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+                return CreatedFile{std::move(fd), std::move(path)};
+            if (!locked) ::unlink(path.c_str());  // the sweep holds it and is about to remove it
+            continue;
         }
         if (errno != EEXIST) return failErrno(quoted("open", path), errno);
     }
@@ -189,8 +200,12 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content, unsi
         off += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) return abandon("sync", errno);
-    if (fd.close() != 0) return abandon("close", errno);
+    // Renamed while still open, and so still locked: closing releases the
+    // lock, and a sweep in that moment would take the file from under us.
     if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+    // The content is on the disk already; a close that fails after that
+    // loses nothing.
+    (void)fd.close();
     return {};
 }
 
