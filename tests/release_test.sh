@@ -110,11 +110,11 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" || { echo "release_test: ngin
 
 manifest_url=https://127.0.0.1:$port/api/latest
 # The tool of the launchers' own build trusts their roots (the test CA) unasked.
-got=$(status_of "$build/tarvo-publish-test" check --pubkey "$(cat "$work/key.pub")" "$manifest_url")
+got=$(status_of "$build/tests/tarvo-publish-test" check --pubkey "$(cat "$work/key.pub")" "$manifest_url")
 cat "$work/out"
 check "check accepts the release as deployed (exit $got)" \
   test "$got" -eq 0 -a "$(grep -c '^ok  ' "$work/out")" -eq 5
-got=$(status_of "$build/tarvo-publish-test" check --pubkey "$(cat "$work/key.pub")" \
+got=$(status_of "$build/tests/tarvo-publish-test" check --pubkey "$(cat "$work/key.pub")" \
   --ca-file /etc/ssl/certs/ca-certificates.crt "$manifest_url")
 check "--ca-file replaces the build's roots (exit $got)" \
   test "$got" -eq 1 -a "$(grep -c '^FAIL  manifest' "$work/out")" -eq 1
