@@ -22,6 +22,7 @@
 #include "platform/lock.h"
 #include "flow.h"
 #include "payload_fixture.h"
+#include "progress_record.h"
 #include "test_support.h"
 #include "trial.h"
 #include "archive_route.h"
@@ -246,6 +247,85 @@ TEST_F(FlowTest, ASecondInstallerWaitsAndOpensWhatTheFirstInstalled) {
     EXPECT_TRUE(exists(data() + "/app/tarvo.app/first"));
 }
 
+// The installation that holds the lock takes as long as its line needs: the
+// second start waits for as long as it shows progress, past the stall limit
+// many times over, and gives up with a fatal error only once it has shown none
+// for that long (a holder stopped, an archiver hung). The holder is a process
+// of its own that moves the progress record as an installation does; the
+// stall limit is a second in place of minutes.
+TEST_F(FlowTest, ASecondInstallerWaitsWhileTheHolderShowsProgressAndNoLonger) {
+    using namespace std::chrono_literals;
+    const ProgressTiming timing{100ms, 1s};
+    const std::string waiting = R"(setStatus("Başka bir kurulum bekleniyor…"))";
+    const struct {
+        const char* name;
+        std::chrono::milliseconds progressFor;  // then it installs and ends, or is stopped
+        bool stopped;
+        std::vector<std::string> scripts;
+        int exit;
+    } cases[] = {
+        {"shows progress for three stall limits, then installs and ends", 3 * timing.stallLimit, false,
+         {R"(setStatus("Güncelleme denetleniyor…"))", waiting, R"(setVersion("v1.0.0"))",
+          R"(setStatus("Başlatılıyor…"))", R"(setStatus("Hazırlanıyor…"))"},
+         0},
+        {"shows progress for two stall limits, then is stopped (SIGSTOP)", 2 * timing.stallLimit, true,
+         {R"(setStatus("Güncelleme denetleniyor…"))", waiting,
+          R"(setError("kurulum: başka bir kurulum 1 saniyedir ilerlemiyor"))"},
+         1},
+    };
+    service.publish("1.0.0", payload("1.0.0"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        std::filesystem::remove_all(data());
+        std::filesystem::create_directories(data());
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            auto lock = tryLock(lockFile());
+            const char got = lock ? 'y' : 'n';
+            (void)!::write(ready[1], &got, 1);
+            if (!lock) _exit(1);
+            ProgressRecord record(*lock, timing.interval);
+            const auto until = std::chrono::steady_clock::now() + c.progressFor;
+            while (std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+                record.beat();
+            }
+            if (c.stopped) ::raise(SIGSTOP);
+            test::writeTree(data() + "/app", test::payloadTree("first"));
+            writeText(data() + "/app/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
+            writeText(payloadStamp(data() + "/app"), "1.0.0");
+            writeText(data() + "/.installed_version", "1.0.0");
+            _exit(0);  // the lock ends with the process
+        }
+        ::close(ready[1]);
+        char got = 0;
+        ASSERT_EQ(::read(ready[0], &got, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(got, 'y');
+
+        const auto start = std::chrono::steady_clock::now();
+        test::RecordedSplash page;
+        FlowContext flow = page.flow();
+        flow.progress = timing;
+        runFlowThread(flow);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+
+        EXPECT_EQ(withoutReports(page.view().scripts()), c.scripts);
+        EXPECT_EQ(exitCode, c.exit);
+        EXPECT_EQ(service.payloadRequests, 0) << "installed again";
+        // Waited through the progress, and a stopped holder's stall besides.
+        EXPECT_GE(took, c.progressFor + (c.stopped ? timing.stallLimit : 0ms));
+        if (c.stopped) {
+            EXPECT_FALSE(exists(data() + "/.installed_version"));
+        }
+    }
+}
+
 // A new copy on trial: 1.0.0 installed (it reports ready), 2.0.0 staged by
 // the updater with the checksum of its archive; each AppRun notes its version
 // in $HOME/opened.
@@ -459,6 +539,41 @@ TEST_F(ForcedRoadTest, AReinstallationThatFailsIsRolledBackAndNotForcedAgain) {
                                         R"(setStatus("Hazırlanıyor…"))"}));
     EXPECT_EQ(service.payloadRequests, 1);
     EXPECT_EQ(exitCode, 0);
+}
+
+// The updater held the lock while it staged the very version the manifest
+// demands: the forced road, having waited for it, swaps that copy in as a
+// start does (the replaced one kept for the trial) and downloads nothing.
+TEST_F(ForcedRoadTest, AVersionTheUpdaterStagedMeanwhileIsSwappedInNotDownloadedAgain) {
+    writeText(data() + "/app/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
+    auto updater = tryLock(lockFile());
+    ASSERT_TRUE(updater);
+    test::RecordedSplash page;
+    std::thread start([&page] { runFlowThread(page.flow()); });
+    const std::string waiting = R"(setStatus("Başka bir kurulum bekleniyor…"))";
+    for (int i = 0; i < 500 && std::ranges::count(page.view().scripts(), waiting) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // The updater stages 2.0.0 and ends.
+    test::writeTree(pendingDir(), test::payloadTree("staged"));
+    writeText(pendingDir() + "/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
+    writeText(payloadStamp(pendingDir()), "2.0.0");
+    writeText(pendingReady(), "2.0.0");
+    updater->unlock();
+    start.join();
+
+    const std::string forcing = R"(setStatus("Zorunlu güncelleme uygulanıyor…"))";
+    EXPECT_EQ(withoutReports(page.view().scripts()),
+              (std::vector<std::string>{forcing, waiting, forcing, R"(setVersion("v2.0.0"))",
+                                        R"(setStatus("Başlatılıyor…"))", R"(setStatus("Hazırlanıyor…"))"}));
+    EXPECT_EQ(service.payloadRequests, 0) << "downloaded again";
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "2.0.0");
+    EXPECT_TRUE(exists(data() + "/app/tarvo.app/staged"));
+    EXPECT_FALSE(exists(pendingDir()));
+    EXPECT_FALSE(exists(pendingReady()));
+    // It reported ready: its trial ended, and the copy kept for it went.
+    EXPECT_FALSE(exists(data() + "/app.previous"));
 }
 
 TEST_F(ForcedRoadTest, FailuresSayThatAForcedUpdateFailed) {

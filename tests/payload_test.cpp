@@ -202,6 +202,33 @@ TEST(RunTest, ErrorTextNamesTheCommandHowItEndedAndItsTrimmedOutput) {
     }
 }
 
+// The archiver's watch sees work in its reads and writes, not in its mere
+// running: one blocked in a wait (as a hung or stopped one is) shows none.
+TEST(RunTest, AWatchedProgramShowsWorkOnlyWhileItReadsAndWrites) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool works;
+    } cases[] = {
+        {"writes every tenth of a second",
+         "i=0; while [ $i -lt 10 ]; do echo working >/dev/null; sleep 0.1; i=$((i+1)); done", true},
+        {"waits a second without a read or a write", "exec sleep 1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int looks = 0;
+        const WorkWatch watch{std::chrono::milliseconds(100), [&looks] { ++looks; }};
+        ASSERT_TRUE(run("/bin/sh", {"-c", c.script}, &watch));
+        // A second's run holds about ten looks; the first may still see the
+        // program's own start.
+        if (c.works) {
+            EXPECT_GE(looks, 5);
+        } else {
+            EXPECT_LE(looks, 1);
+        }
+    }
+}
+
 TEST(RunTest, ProgramThatCannotStart) {
     auto r = run("/nonexistent/archiver", {"-x"});
     ASSERT_FALSE(r);

@@ -7,6 +7,7 @@
 #include "kept_manifest.h"
 #include "manifest.h"
 #include "payload.h"
+#include "progress_record.h"
 #include "recovery.h"
 #include "trial.h"
 #include "version.h"
@@ -23,27 +24,25 @@ constexpr std::string_view kPendingReadySuffix = ".pending.ready";
 constexpr std::string_view kKeptDownloadSuffix = ".download";
 constexpr std::string_view kKeptRecordSuffix = ".download.record";
 
-// Moves a ready pending update into the payload directory. The caller holds
-// the update lock and has run recovery, so the ready file stands beside a
-// complete pending directory or not at all.
-void swapPending() {
+}  // namespace
+
+bool swapPending(const UpdateLock&) {
     auto ready = readFile(pendingReady());
-    if (!ready) return;
-    if (!statPath(pendingDir())) return;
+    if (!ready) return false;
+    if (!statPath(pendingDir())) return false;
 
     // The application still runs from the payload directory (the user started
     // the launcher again while it is open): moving its files away under it
     // would break it. The update waits for a start after it has ended.
-    if (treeInUse(payloadDir())) return;
+    if (treeInUse(payloadDir())) return false;
     // The copy it replaces stays until the update has proved itself (trial.h).
-    if (!moveIntoPlace(pendingDir(), Replaced::keepAsPrevious)) return;  // tried again at the next start
+    if (!moveIntoPlace(pendingDir(), Replaced::keepAsPrevious)) return false;  // tried again at the next start
     (void)writeFileAtomic(versionMarker(), trimSpace(*ready), kMarkerMode);
     // Last: until here a crash leaves the ready file as the record of the swap
     // (recovery.h).
     (void)removeFile(pendingReady());
+    return true;
 }
-
-}  // namespace
 
 std::string pendingDir() { return payloadDir() + std::string(kPendingSuffix); }
 std::string pendingReady() { return payloadDir() + std::string(kPendingReadySuffix); }
@@ -56,13 +55,15 @@ void applyPendingUpdate() {
     auto lock = tryLock(lockFile());
     if (!lock) return;  // an installer or updater is at work (this start opens what is installed), or no lock at all
     recoverStore(*lock);
-    swapPending();
+    (void)swapPending(*lock);
 }
 
 void backgroundUpdate(const Settings& settings, std::string_view platform, std::string_view installed) {
     (void)makeDirs(dataDir());
     auto lock = tryLock(lockFile());
     if (!lock) return;  // a swap or another updater is at work
+    // A start that waits for the lock waits while this moves (progress_record.h).
+    ProgressRecord progress(*lock);
 
     auto fetched = fetchSignedManifest(settings);
     if (!fetched) return;  // a download kept from an earlier run waits for the service
@@ -86,6 +87,8 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     // that stays down leaves it for the next run.
     DownloadOptions options;
     options.expectedSize = m->archiveSize;
+    options.progress = [&progress](std::int64_t, std::int64_t, double) { progress.beat(); };
+    options.retrying = [&progress](const Error&) { progress.beat(); };
     if (!downloadKept(settings, url, digest, kept, options)) return;
     // Declared after the lock, so both are gone before the lock is released;
     // unpackAndStamp removes the archive as soon as it has been unpacked.
@@ -97,7 +100,7 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     (void)removeFile(pendingReady());
     const std::string pending = pendingDir();
     (void)discardPayloadDir(pending);
-    if (!unpackAndStamp(archive, pending, m->version, digest)) {
+    if (!unpackAndStamp(archive, pending, m->version, digest, &progress.archiverWatch())) {
         (void)discardPayloadDir(pending);
         return;
     }

@@ -11,6 +11,7 @@
 
 #include "download.h"
 #include "settings.h"
+#include "platform/lock.h"
 
 namespace tarvo {
 
@@ -29,6 +30,13 @@ KeptDownload keptDownload();
 // update in, unless a process still runs from the payload directory. The
 // copy it replaces is kept for the update's trial (trial.h).
 void applyPendingUpdate();
+// The swap itself: moves a ready pending update into the payload directory,
+// keeping the copy it replaces for the update's trial, and records its
+// version; nothing while the application runs from the payload directory.
+// The caller holds the update lock (`held`) and has run recovery, so the ready
+// file stands beside a complete pending directory or not at all. True once
+// swapped.
+bool swapPending(const UpdateLock& held);
 // Updater mode: stages the manifest's payload when it is newer than `installed`:
 // unpacked into the pending directory, stamped, then the pending-ready file.
 // The manifest comes from the update service that `settings` name.

@@ -37,6 +37,7 @@ std::string versionMarker() { return inDataDir(".installed_version"); }
 std::string managedFlag() { return inDataDir(".managed_launch"); }
 std::string readyMarker() { return inDataDir(".ui_ready"); }
 std::string lockFile() { return inDataDir(".update.lock"); }
+std::string progressRecord() { return inDataDir(".update.progress"); }
 std::string sideDir() { return payloadDir() + ".new"; }
 std::string oldDir() { return payloadDir() + ".old"; }
 std::string previousDir() { return payloadDir() + ".previous"; }

@@ -27,6 +27,8 @@ std::string versionMarker();  // ".installed_version"
 std::string managedFlag();    // ".managed_launch"
 std::string readyMarker();    // ".ui_ready"
 std::string lockFile();       // ".update.lock"
+// ".update.progress": the lock holder shows progress here (progress_record.h).
+std::string progressRecord();
 
 // Beside the payload directory, its path with a suffix appended as text:
 std::string sideDir();  // "app.new": an archive being unpacked by an installation

@@ -129,11 +129,6 @@ std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::strin
     return latest;
 }
 
-// The longest an installation under the update lock can take: the manifest's
-// 6 s, the download's 600 s, and time to unpack. A start that waits longer
-// for its predecessor gives up.
-constexpr std::chrono::seconds kInstallLockWait{660};
-
 // Shows the installed copy's version and starts it. Fails, having shown
 // "Başlatılıyor…", when it cannot be started.
 Result<RunningProgram> openInstalled(const FlowContext& flow, const std::string& installed) {
@@ -157,7 +152,8 @@ constexpr StageLabels kForcedUpdateLabels{"", "zorunlu güncelleme: manifest", "
 
 // Takes the update lock for an installation. One installer at a time: two
 // launchers started together must not share the side and old directories.
-// When another holds it, waits for it (bounded, showing so) and then, if the
+// When another holds it, waits for it, showing so, as long as the holder
+// shows progress (progress_record.h), and then, if the
 // holder installed a copy of at least `minimumToOpen` meanwhile ("" accepts
 // any, nullopt none), opens that copy and waits for it instead of installing
 // again: nothing is returned then. It was installed from the current
@@ -168,8 +164,9 @@ std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std
     Result<UpdateLock> first = tryLock(lockFile());
     const bool waited = !first && lockBusy(first.error());
     if (waited) status(flow, "Başka bir kurulum bekleniyor…");
-    Result<UpdateLock> lock = waited ? waitForLock(lockFile(), kInstallLockWait) : std::move(first);
-    // A lock file that cannot be opened ends the road at once: waiting would not help.
+    Result<UpdateLock> lock = waited ? waitForProgressingHolder(flow.progress.stallLimit) : std::move(first);
+    // A lock file that cannot be opened ends the road at once: waiting would
+    // not help. Nor does it for a holder that has stopped getting anywhere.
     if (!lock) fatal(flow, labels.install, lock.error());
     // Again, though the start may have done it: the lock may have been busy
     // then, or its holder may have died since. A few queries when all is well.
@@ -188,16 +185,19 @@ std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std
 
 void finishTrial(const FlowContext& flow, RunningProgram& app, std::string_view version, bool startUpdater);
 
-// The download's progress on the splash, and while a failing line is waited
-// for, a notice in place of `downloading`, which comes back with new bytes.
-DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downloading, std::int64_t size) {
+// The download's progress on the splash and in the progress record, and while
+// a failing line is waited for, a notice in place of `downloading`, which
+// comes back with new bytes.
+DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downloading, std::int64_t size,
+                                ProgressRecord& record) {
     // Shared by the two callbacks, which run one at a time on this thread.
     struct Line {
         std::int64_t done = 0;
         std::optional<std::int64_t> retriedAt;  // bytes when the notice went up
     };
     auto line = std::make_shared<Line>();
-    DownloadOptions options([&flow, downloading, line](std::int64_t done, std::int64_t total, double rate) {
+    DownloadOptions options([&flow, downloading, line, &record](std::int64_t done, std::int64_t total, double rate) {
+        record.beat();
         if (line->retriedAt && done > *line->retriedAt) {
             line->retriedAt.reset();
             status(flow, downloading);
@@ -205,7 +205,10 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
         line->done = done;
         onDownloadProgress(flow.window, done, total, rate);
     });
-    options.retrying = [&flow, line](const Error&) {
+    options.retrying = [&flow, line, &record](const Error&) {
+        // Deciding to try again is progress too: the download gives up on its
+        // own once its budget is spent.
+        record.beat();
         if (line->retriedAt) return;  // shown already, and no byte since
         line->retriedAt = line->done;
         status(flow, "Bağlantı kesildi, yeniden deneniyor…");
@@ -231,16 +234,19 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     if (url.empty() || digest.empty())
         fatal(flow, labels.manifest, Error(std::string(platformTag) + " için download_url/checksum yok"));
 
+    ProgressRecord record(lock, flow.progress.interval);
     const std::string_view downloading = "İndiriliyor…";
     status(flow, downloading);
-    auto archive = downloadVerified(flow.settings, url, digest, downloadOptions(flow, downloading, m.archiveSize));
+    auto archive =
+        downloadVerified(flow.settings, url, digest, downloadOptions(flow, downloading, m.archiveSize, record));
     if (!archive) fatal(flow, labels.download, archive.error());
     // From here on, on every way out; the installation removes it once unpacked.
     RemoveOnExit archiveCleanup(*archive);
     s.progress(-1);
 
     status(flow, "Kuruluyor…");
-    if (auto installed = installPayload(archiveCleanup, m.version, digest, replaced); !installed)
+    if (auto installed = installPayload(archiveCleanup, m.version, digest, replaced, &record.archiverWatch());
+        !installed)
         fatal(flow, labels.install, installed.error());
     if (auto marked = writeFileAtomic(versionMarker(), m.version, kMarkerMode); !marked)
         fatal(flow, labels.marker, marked.error());
@@ -344,6 +350,16 @@ void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const m
         lock->unlock();
         if (auto opened = openInstalled(flow, installed); !opened) fatal(flow, kForcedUpdateLabels.open, opened.error());
         finish(flow);
+        return;
+    }
+    // The updater may just have staged what the manifest demands (it held
+    // the lock meanwhile): the same archive is not downloaded again. Swapped
+    // in as a start swaps it, the copy it replaces kept for the trial, it
+    // opens as the installed road opens a swapped copy.
+    if (auto staged = readFile(pendingReady());
+        staged && !isNewer(trimSpace(*staged), m.minVersion) && swapPending(*lock)) {
+        lock->unlock();
+        installedRoad(flow, installedVersion());
         return;
     }
     installFrom(flow, platformTag, m, kForcedUpdateLabels, *lock, Replaced::keepAsPrevious);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "progress_record.h"
 #include "settings.h"
 #include "splash.h"
 
@@ -27,6 +28,10 @@ struct FlowContext {
     // Argument 0 of the command line, made absolute: the updater's program
     // file when the system cannot tell its own (spawnBackgroundUpdate).
     std::string argument0;
+    // How the installation roads show their progress to a start waiting for
+    // the update lock, and how long such a start waits for a holder that
+    // shows none (progress_record.h).
+    ProgressTiming progress{};
 };
 
 // The exit status of window mode: 0, or 1 after a fatal stop.
@@ -45,7 +50,9 @@ void status(const FlowContext& flow, std::string_view text);
 void finish(const FlowContext& flow);
 // Downloads, verifies, installs and opens the payload named by the manifest,
 // holding the update lock for the installation. When another launcher or the
-// updater holds it, waits for it (bounded, with a status) and then opens a copy
+// updater holds it, waits for it with a status for as long as the holder shows
+// progress (a fatal stop once it shows none for flow.progress.stallLimit),
+// and then opens a copy
 // installed meanwhile instead, if it is at least `minimumToOpen`: "" accepts
 // any copy, nullopt none (the installed copy could not be opened).
 void firstInstall(const FlowContext& flow, std::string_view platformTag,

@@ -16,8 +16,8 @@ Error commandError(const std::string& command, const std::string& how, const std
 
 }  // namespace
 
-Result<> run(const std::string& command, const std::vector<std::string>& args) {
-    auto outcome = runCapture(Command{command, args});
+Result<> run(const std::string& command, const std::vector<std::string>& args, const WorkWatch* watch) {
+    auto outcome = runCapture(Command{command, args}, watch);
     if (!outcome) return fail(commandError(command, outcome.error().message(), ""));
     if (!outcome->succeeded) return fail(commandError(command, outcome->ended, outcome->output));
     return {};
@@ -54,11 +54,11 @@ Result<> checkPayloadTree(const std::string& dir) {
     return {};
 }
 
-Result<> extractPayload(const std::string& archive, const std::string& dest) {
+Result<> extractPayload(const std::string& archive, const std::string& dest, const WorkWatch* watch) {
     if (auto zip = checkZipArchive(archive); !zip) return zip;
     if (auto made = makeDirs(dest); !made) return made;
     const Command unpack = unpackCommand(archive, dest);
-    if (auto unpacked = run(unpack.path, unpack.args); !unpacked) return unpacked;
+    if (auto unpacked = run(unpack.path, unpack.args, watch); !unpacked) return unpacked;
     // A tree the launcher cannot start must never be swapped in: every later
     // start would fail on it, with nothing left to fall back to.
     return checkPayloadTree(dest);
@@ -84,8 +84,8 @@ Result<> discardPayloadDir(const std::string& dir) {
 }
 
 Result<> unpackAndStamp(RemoveOnExit& archive, const std::string& dir, std::string_view version,
-                        std::string_view checksum) {
-    if (auto unpacked = extractPayload(archive.path(), dir); !unpacked) return unpacked;
+                        std::string_view checksum, const WorkWatch* watch) {
+    if (auto unpacked = extractPayload(archive.path(), dir, watch); !unpacked) return unpacked;
     // The order matters for the flush that stampPayload makes: syncfs writes
     // out every dirty page of the file system, and the archive, written moments
     // ago and usually on the same file system (the temporary directory under
@@ -98,11 +98,11 @@ Result<> unpackAndStamp(RemoveOnExit& archive, const std::string& dir, std::stri
 }
 
 Result<> installPayload(RemoveOnExit& archive, std::string_view version, std::string_view checksum,
-                        Replaced replaced) {
+                        Replaced replaced, const WorkWatch* watch) {
     // Unpacking happens beside the live copy, never over old contents.
     const std::string side = sideDir();
     (void)discardPayloadDir(side);
-    if (auto stamped = unpackAndStamp(archive, side, version, checksum); !stamped) return stamped;
+    if (auto stamped = unpackAndStamp(archive, side, version, checksum, watch); !stamped) return stamped;
     return moveIntoPlace(side, replaced);
 }
 

@@ -13,12 +13,14 @@
 
 #include "error.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace tarvo {
 
 // Runs `command` to its end (stdin the null device, stdout and stderr captured
-// together). Fails with "<command>: <how it failed> (<trimmed output>)".
-Result<> run(const std::string& command, const std::vector<std::string>& args);
+// together), calling `watch` meanwhile when given (platform/process.h). Fails
+// with "<command>: <how it failed> (<trimmed output>)".
+Result<> run(const std::string& command, const std::vector<std::string>& args, const WorkWatch* watch = nullptr);
 
 // Unpacks the payload `archive` into `dest` (created with its parents, 0755)
 // and fails unless what it unpacked is a payload:
@@ -28,7 +30,8 @@ Result<> run(const std::string& command, const std::vector<std::string>& args);
 //   (platform/archiver.h);
 // - a tree without the program (checkPayloadTree) fails after unpacking.
 // After a failure `dest` may hold a partial tree; removing it is the caller's.
-Result<> extractPayload(const std::string& archive, const std::string& dest);
+// `watch` watches the archiver while it runs (the holder's progress record).
+Result<> extractPayload(const std::string& archive, const std::string& dest, const WorkWatch* watch = nullptr);
 
 // Succeeds when the file `path` begins as a zip archive does. Reads only the
 // first bytes: whether the rest is sound is the archiver's to find out. Fails
@@ -58,7 +61,7 @@ enum class Replaced {
 // on a failure before that it stays with its owner. Runs under the update lock
 // (the caller holds it).
 Result<> installPayload(RemoveOnExit& archive, std::string_view version, std::string_view checksum = {},
-                        Replaced replaced = Replaced::discard);
+                        Replaced replaced = Replaced::discard, const WorkWatch* watch = nullptr);
 // The same for an archive that the caller keeps: it is not removed.
 Result<> installPayload(const std::string& archive, std::string_view version, std::string_view checksum = {},
                         Replaced replaced = Replaced::discard);
@@ -69,7 +72,7 @@ Result<> installPayload(const std::string& archive, std::string_view version, st
 // are dropped rather than written out for nothing. On a failure to unpack the
 // archive stays with its owner; removing `dir` is the caller's.
 Result<> unpackAndStamp(RemoveOnExit& archive, const std::string& dir, std::string_view version,
-                        std::string_view checksum = {});
+                        std::string_view checksum = {}, const WorkWatch* watch = nullptr);
 
 // Moves the complete payload in `incoming` into the payload directory by two
 // renames: the previous payload goes aside first (into the old directory, or

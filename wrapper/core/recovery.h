@@ -37,6 +37,14 @@
 //   .ui_ready                hand-off from the application; read by recovery
 //                            only during a trial (below)
 //   .update.lock             the update lock; never removed
+//   .update.progress         the lock holder's progress record: an
+//                            installation or the updater moves its time as
+//                            bytes arrive, as it retries, and while its
+//                            archiver works; a start waiting for the lock
+//                            waits while it moves (progress_record.h). Only a
+//                            time, no contents and no flush, so moving it
+//                            never waits for the disk and a failure is
+//                            ignored; never removed (not part of the journal)
 //   <entry>.tmp-<n>          an atomic write in progress (locked by its writer)
 //   $TMPDIR/tarvo-payload-<n>.zip   a download in progress (locked by its writer)
 //

@@ -37,6 +37,29 @@ std::string executablePath() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+long long processIoCount(int pid) {
+    // rchar and wchar count every byte passed to read and write calls, pipes
+    // and caches included, so they move with any work an archiver does; a
+    // stopped or hung one leaves them still. The kernel adds a reaped child's
+    // counts to its parent's.
+    char path[64];
+    ::snprintf(path, sizeof path, "/proc/%d/io", pid);
+    FILE* f = ::fopen(path, "re");
+    if (f == nullptr) return -1;
+    long long sum = 0;
+    int found = 0;
+    char line[128];
+    while (::fgets(line, sizeof line, f) != nullptr) {
+        long long value = 0;
+        if (::sscanf(line, "rchar: %lld", &value) == 1 || ::sscanf(line, "wchar: %lld", &value) == 1) {
+            sum += value;
+            ++found;
+        }
+    }
+    ::fclose(f);
+    return found == 2 ? sum : -1;
+}
+
 // sigdescr_np, unlike strsignal, is thread-safe.
 const char* signalDescription(int sig) { return ::sigdescr_np(sig); }
 

@@ -394,7 +394,15 @@ Result<std::string> readPrefix(const std::string& path, std::size_t limit) {
 Result<FileStatus> fileStatus(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failErrno(quoted("stat", path), errno);
-    return FileStatus{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), (st.st_mode & S_IXUSR) != 0};
+    const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return FileStatus{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), (st.st_mode & S_IXUSR) != 0, modified};
+}
+
+Result<> touchFile(const std::string& path, unsigned mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd) return failErrno(quoted("touch", path), errno);
+    if (::futimens(fd.get(), nullptr) != 0) return failErrno(quoted("touch", path), errno);
+    return {};
 }
 
 std::string currentDirectory() {

@@ -45,9 +45,13 @@ bool lockBusy(const Error& e) { return e.code() == kBusy; }
 
 Result<UpdateLock> waitForLock(const std::string& path, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    return waitForLock(path, [deadline] { return std::chrono::steady_clock::now() < deadline; });
+}
+
+Result<UpdateLock> waitForLock(const std::string& path, const std::function<bool()>& keepWaiting) {
     for (;;) {
         auto lock = tryLock(path);
-        if (lock || !lockBusy(lock.error()) || std::chrono::steady_clock::now() >= deadline) return lock;
+        if (lock || !lockBusy(lock.error()) || !keepWaiting()) return lock;
         std::this_thread::sleep_for(kLockPoll);
     }
 }

@@ -26,6 +26,12 @@ int pipeCloexec(int fds[2]);
 // The absolute path of the running program file, or "" when the system cannot tell.
 std::string executablePath();
 
+// A count that grows while process `pid`, a child of ours, reads or writes:
+// the bytes it has passed to reads and writes so far, its reaped children's
+// included. -1 when the system does not tell. The value means nothing but
+// whether it moved.
+long long processIoCount(int pid);
+
 // The system's description of signal `sig` ("Killed"), or nullptr when it has none.
 const char* signalDescription(int sig);
 

@@ -47,6 +47,8 @@ int pipeCloexec(int fds[2]) {
 
 std::string executablePath() { return ""; }
 
+long long processIoCount(int) { return -1; }
+
 const char* signalDescription(int) { return nullptr; }
 
 }  // namespace tarvo::os

@@ -3,11 +3,14 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "posix/os.h"
@@ -117,7 +120,49 @@ std::optional<ProgramEnd> RunningProgram::poll() {
     return end_;
 }
 
-Result<RunOutcome> runCapture(const Command& command) {
+namespace {
+
+// A watched program whose output has closed is asked this often whether it
+// has ended: it usually has, or is about to.
+constexpr std::chrono::milliseconds kEndedPoll{10};
+
+// The looks of a WorkWatch at one program: due every `every`, calling
+// `working` when its reads and writes have moved since the last.
+class WorkLooks {
+public:
+    WorkLooks(const WorkWatch* watch, pid_t pid)
+        : watch_(watch), pid_(pid), count_(os::processIoCount(pid)), next_(Clock::now() + every()) {}
+
+    // For poll(2): milliseconds until the next look is due; -1 (no limit)
+    // without a watch.
+    int untilNext() const {
+        if (!watch_) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_ - Clock::now()).count();
+        return static_cast<int>(std::max<long long>(left, 0));
+    }
+    // Looks when a look is due.
+    void lookIfDue() {
+        if (!watch_ || Clock::now() < next_) return;
+        const long long count = os::processIoCount(pid_);
+        const bool moved = count < 0 || count != count_;
+        count_ = count;
+        next_ = Clock::now() + every();
+        if (moved && watch_->working) watch_->working();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds every() const { return watch_ ? watch_->every : std::chrono::milliseconds(0); }
+
+    const WorkWatch* watch_;
+    pid_t pid_;
+    long long count_;
+    Clock::time_point next_;
+};
+
+}  // namespace
+
+Result<RunOutcome> runCapture(const Command& command, const WorkWatch* watch) {
     int fds[2];
     if (os::pipeCloexec(fds) != 0) return failErrno("pipe", errno);
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -125,16 +170,31 @@ Result<RunOutcome> runCapture(const Command& command) {
     writeEnd.reset();  // the child holds the only write end now: EOF when it ends
     if (!pid) return fail(pid.error());
 
+    WorkLooks looks(watch, *pid);
     RunOutcome outcome;
     char buf[4096];
     for (;;) {
+        pollfd output{readEnd.get(), POLLIN, 0};
+        const int ready = ::poll(&output, 1, looks.untilNext());
+        looks.lookIfDue();
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
         const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
         if (n > 0) outcome.output.append(buf, static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR) break;
     }
     int waitStatus = 0;
-    while (::waitpid(*pid, &waitStatus, 0) < 0) {
-        if (errno != EINTR) return failErrno("wait " + command.path, errno);
+    for (;;) {
+        // Watched, the program is asked after without blocking, so that the
+        // looks go on until it has ended.
+        const pid_t got = ::waitpid(*pid, &waitStatus, watch ? WNOHANG : 0);
+        if (got == *pid) break;
+        if (got < 0 && errno != EINTR) return failErrno("wait " + command.path, errno);
+        if (got == 0) {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+                std::chrono::milliseconds(looks.untilNext()), kEndedPoll));
+            looks.lookIfDue();
+        }
     }
     outcome.succeeded = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
     outcome.ended = describeEnd(waitStatus);

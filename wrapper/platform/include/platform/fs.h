@@ -1,6 +1,7 @@
 // File-system operations on paths, as error values. POSIX backend: fs_posix.cpp.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -64,9 +65,18 @@ struct FileStatus {
     bool regular = false;
     bool directory = false;
     bool ownerExecutable = false;  // the owner's execute (search) bit
+    // The last change of its contents or of its time, in nanoseconds of the
+    // system's clock: only to tell whether it moved since an earlier query.
+    std::int64_t modified = 0;
 };
 // Fails with "stat <path>: <strerror>", keeping errno (ENOENT, ENOTDIR, ...).
 Result<FileStatus> fileStatus(const std::string& path);
+
+// Sets the modification time of `path` to now, creating it empty with `mode`
+// when missing. Writes no contents and flushes nothing: a metadata change in
+// memory that the system writes out when it pleases, so it never waits for the
+// disk. Fails with "touch <path>: <strerror>", keeping errno.
+Result<> touchFile(const std::string& path, unsigned mode);
 
 // The working directory, or "" when the system cannot tell.
 std::string currentDirectory();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -38,5 +39,9 @@ bool lockBusy(const Error& e);
 // end of a new copy's trial, which must not be lost to a moment's contention;
 // everything else takes the lock without waiting. Blocking.
 Result<UpdateLock> waitForLock(const std::string& path, std::chrono::milliseconds bound);
+// As above, asking `keepWaiting` before each pause instead of watching a
+// bound: the wait ends, with the lock still busy, once it says no. For a wait
+// that lasts while the holder shows progress. Blocking.
+Result<UpdateLock> waitForLock(const std::string& path, const std::function<bool()>& keepWaiting);
 
 }  // namespace tarvo

@@ -5,6 +5,8 @@
 // executable) is the returned error instead of being lost in a forked child.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,9 +69,21 @@ struct RunOutcome {
     std::string ended;
     std::string output;  // stdout and stderr together, in the order written
 };
+// Watches a program that runs to its end for signs of work. `working` is
+// called on the waiting thread about every `every` while the program shows it
+// is at work: its reads and writes (its reaped children's included) have moved
+// on since the last look. A program that is stopped
+// (SIGSTOP) or blocked for good shows none. Where the system does not tell a
+// program's reads and writes, every look counts as work.
+struct WorkWatch {
+    std::chrono::milliseconds every{1000};
+    std::function<void()> working;
+};
+
 // Starts `command` (stdin the null device) and waits for it without a time
-// limit. Fails only when the program could not be started.
-Result<RunOutcome> runCapture(const Command& command);
+// limit, calling `watch` meanwhile when one is given. Fails only when the
+// program could not be started.
+Result<RunOutcome> runCapture(const Command& command, const WorkWatch* watch = nullptr);
 
 // Absolute path of the running program file, or "" when the system cannot tell.
 std::string selfExecutable();
