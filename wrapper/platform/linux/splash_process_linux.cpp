@@ -258,9 +258,23 @@ Result<std::unique_ptr<WebView>> startSplashProcess() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return failErrno("socketpair", errno);
     UniqueFd ours(fds[0]), theirs(fds[1]);
+    // A launcher started with its standard streams closed gets one of them
+    // here: moved above them, as the window's streams are set up below.
+    if (theirs.get() <= 2) {
+        theirs.reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 3));
+        if (!theirs) return failErrno("fcntl", errno);
+    }
 
     SpawnActions actions;
+    // Nothing of the window's reaches the launcher's terminal: the toolkit
+    // and the engine warn on their standard streams.
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    // Not the launcher's working directory: a launcher started from inside the
+    // payload would otherwise see its own window, and the engine's helpers
+    // that inherit it, running from there, and defer its swap.
+    ::posix_spawn_file_actions_addchdir_np(actions.get(), "/");
     // A dup2 onto itself clears close-on-exec: the window process keeps
     // exactly this descriptor of ours.
     ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), theirs.get());

@@ -20,6 +20,10 @@
 // has been opened, 'S' stop. Window to launcher: single bytes, 'D' the display
 // is open or 'N' it is not (the first byte, before the browser engine starts),
 // then 'L' once the window shows its page.
+//
+// The window process's standard streams are the null device and its working
+// directory is "/": it prints nothing, and it holds no directory of the
+// launcher's open.
 #pragma once
 
 #include <functional>
