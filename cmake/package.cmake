@@ -50,7 +50,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tarvo.app")
 set(CPACK_STRIP_FILES ON)
-# The linked libraries (curl, OpenSSL, zlib, the C++ runtime) come from
+# The linked libraries (curl, OpenSSL, zlib, libxcb, libwayland-client, the C++ runtime) come from
 # dpkg-shlibdeps. The window libraries are opened at run time and bsdtar is a
 # program that the launcher runs, so the linker sees neither: they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -138,6 +138,27 @@ TEST_F(WindowProcessTest, TheEngineDyingNeverStopsTheStart) {
     }
 }
 
+// The launcher prints nothing, and neither does its window: the toolkit's and
+// the engine's messages, here all of GLib's debug messages, go nowhere.
+TEST_F(WindowProcessTest, TheWindowPrintsNothing) {
+    installApp();
+    const std::string output = tmp() + "/output";
+    test::Finished run;
+    {
+        // Released once the engine runs: the window has had its say by then.
+        test::Watcher watcher([&] {
+            for (const auto& d : test::descendants())
+                if (test::isEngineHelper(d)) release();
+        });
+        run = test::runProgram(TARVO_LAUNCHER_TEST, {},
+                               {"HOME=" + home(), "TMPDIR=" + tmp(), "G_MESSAGES_DEBUG=all"}, 60s,
+                               {.output = output});
+    }
+    ASSERT_EQ(run.exitStatus, 0);
+    EXPECT_TRUE(exists(released())) << "no engine was seen";
+    EXPECT_EQ(readText(output), "");
+}
+
 TEST_F(WindowProcessTest, AWindowProcessThatStopsAnsweringIsEnded) {
     installApp();
     std::atomic<int> stopped{0};

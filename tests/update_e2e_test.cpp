@@ -248,6 +248,24 @@ TEST_F(UpdateTest, BackgroundUpdateStagesAndTheNextStartSwaps) {
     waitForUnlocked();
 }
 
+// A launcher started from inside the payload (a terminal left there) runs from
+// it itself, which does not count; nor may what it starts of its own.
+TEST_F(UpdateTest, AStartFromInsideThePayloadStillSwaps) {
+    publish("1.0.0", payload("1.0.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    publish("1.1.0", payload("1.1.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    ASSERT_EQ(waitForPending(), "1.1.0");
+
+    const auto run = test::runProgram(TARVO_LAUNCHER_TEST, {}, {"HOME=" + home(), "TMPDIR=" + tmp()}, 90s,
+                                      {.workingDirectory = data() + "/app/tarvo.app"});
+    ASSERT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(readText(data() + "/.installed_version"), "1.1.0");
+    EXPECT_FALSE(exists(data() + "/app.pending.ready"));
+    EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.0.0\n1.1.0\n");
+    waitForUnlocked();
+}
+
 TEST_F(UpdateTest, NoSwapWhileTheLockIsHeld) {
     publish("1.0.0", payload("1.0.0"));
     ASSERT_EQ(runLauncher().exitStatus, 0);

@@ -137,7 +137,7 @@ std::vector<std::string> filesStartingWith(const std::string& dir, std::string_v
 namespace tarvo::test {
 
 Finished runProgram(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, std::chrono::seconds timeout) {
+                    const std::vector<std::string>& env, std::chrono::seconds timeout, const RunOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -156,8 +156,15 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
             setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(null, 1);
-        if (!std::getenv("TARVO_TEST_VERBOSE")) dup2(null, 2);
+        if (!options.output.empty()) {
+            int out = open(options.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+        } else {
+            dup2(null, 1);
+            if (!std::getenv("TARVO_TEST_VERBOSE")) dup2(null, 2);
+        }
+        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(127);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

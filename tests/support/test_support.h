@@ -110,11 +110,18 @@ struct Finished {
     std::chrono::steady_clock::time_point end;
 };
 
+struct RunOptions {
+    std::string workingDirectory = {};  // empty: this process's
+    std::string output = {};            // a file that takes standard output and error; empty: the null device
+};
+
 // Runs `program` with `args`, the current environment with `env` applied
-// ("NAME=value" sets, "NAME" alone unsets), stdio on the null device, and waits
-// at most `timeout`; a process still running then is killed.
+// ("NAME=value" sets, "NAME" alone unsets), stdio on the null device unless
+// `options` say otherwise, and waits at most `timeout`; a process still
+// running then is killed.
 Finished runProgram(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, std::chrono::seconds timeout);
+                    const std::vector<std::string>& env, std::chrono::seconds timeout,
+                    const RunOptions& options = {});
 
 // A process started, directly or not, by this test process, as /proc shows it.
 struct Descendant {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/display.h"
 #include "platform/process.h"
 #include "posix/spawn_handles.h"
 #include "posix/unique_fd.h"
@@ -37,9 +38,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The launcher waits this long for the window process's answer whether the
-// display could be opened: loading GTK and connecting take some 10–200 ms.
-constexpr auto kDisplayAnswerLimit = 10s;
+// How long the start waits to learn whether there is a display: a connection
+// takes milliseconds; only a display server that has stopped answering holds it.
+constexpr auto kDisplayProbeLimit = 10s;
 // A stopped window process ends within milliseconds; one that has not ended
 // after this is not answering and is killed.
 constexpr auto kStopGrace = 1s;
@@ -51,7 +52,7 @@ constexpr std::size_t kBacklogLimit = 1 << 20;
 constexpr std::uint32_t kFrameLimit = 1 << 24;
 
 constexpr char kEvaluate = 'E', kOpened = 'O', kStop = 'S';
-constexpr char kDisplayOpen = 'D', kNoDisplay = 'N', kShown = 'L';
+constexpr char kShown = 'L';
 
 // Writes all of `bytes`; false when the peer is gone. MSG_NOSIGNAL: a closed
 // peer is an error value, not a SIGPIPE that would end the process.
@@ -253,14 +254,35 @@ std::vector<std::string> childEnvironment(int fd) {
 }  // namespace
 
 Result<std::unique_ptr<WebView>> startSplashProcess() {
+    switch (probeDisplay(kDisplayProbeLimit)) {
+    case DisplayAnswer::reachable: break;
+    case DisplayAnswer::absent: return fail("ekran açılamadı");
+    // Whether there is a display is not known, and a display server that
+    // hangs must not stop the start, which goes on without a window.
+    case DisplayAnswer::unknown: return std::make_unique<SplashProcess>(-1, UniqueFd());
+    }
     const std::string self = selfExecutable();
     if (self.empty()) return fail("program dosyası bulunamadı");
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return failErrno("socketpair", errno);
     UniqueFd ours(fds[0]), theirs(fds[1]);
+    // A launcher started with its standard streams closed gets one of them
+    // here: moved above them, as the window's streams are set up below.
+    if (theirs.get() <= 2) {
+        theirs.reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 3));
+        if (!theirs) return failErrno("fcntl", errno);
+    }
 
     SpawnActions actions;
+    // Nothing of the window's reaches the launcher's terminal: the toolkit
+    // and the engine warn on their standard streams.
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    // Not the launcher's working directory: a launcher started from inside the
+    // payload would otherwise see its own window, and the engine's helpers
+    // that inherit it, running from there, and defer its swap.
+    ::posix_spawn_file_actions_addchdir_np(actions.get(), "/");
     // A dup2 onto itself clears close-on-exec: the window process keeps
     // exactly this descriptor of ours.
     ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), theirs.get());
@@ -280,16 +302,8 @@ Result<std::unique_ptr<WebView>> startSplashProcess() {
     pid_t pid = -1;
     if (int err = ::posix_spawn(&pid, self.c_str(), actions.get(), attr.get(), argv.data(), envp.data()))
         return failErrno("fork/exec " + self, err);
-    theirs.reset();  // the window process holds the only other end now: its end is the channel's
-
-    bool ended = false;
-    const auto answer = readByte(ours.get(), kDisplayAnswerLimit, ended);
-    if (answer == kDisplayOpen) return std::make_unique<SplashProcess>(pid, std::move(ours));
-    endChild(pid, 0ms);
-    // No answer in time: whether there is a display is not known, and a window
-    // process that hangs must not stop the start, which goes on without a window.
-    if (!answer && !ended) return std::make_unique<SplashProcess>(-1, UniqueFd());
-    return fail("ekran açılamadı");
+    // The window process holds the only other end now: its end is the channel's.
+    return std::make_unique<SplashProcess>(pid, std::move(ours));
 }
 
 std::optional<int> splashChannel() {
@@ -332,8 +346,10 @@ void runSplashProcess(int fd, const std::function<std::unique_ptr<WebView>()>& m
     // which lives as long as the launcher. A launcher that died before this
     // call closed the channel: the answer below fails, or the reader sees its end.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const bool display = openDisplay();
-    if (!sendAll(fd, std::string_view(display ? &kDisplayOpen : &kNoDisplay, 1)) || !display) std::_Exit(1);
+    // The launcher asked the display before it started us; one that is gone
+    // since, or that the toolkit cannot use, ends the window here, and the
+    // launcher goes on without it.
+    if (!openDisplay()) std::_Exit(1);
 
     std::unique_ptr<WebView> window = makeWindow();
     WebView& view = *window;

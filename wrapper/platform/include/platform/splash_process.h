@@ -17,9 +17,12 @@
 // The channel is a stream socket. Launcher to window: frames of a 4-byte
 // length (host order) counting the type byte and the payload, the type byte
 // and the payload: 'E' evaluate the payload as a script, 'O' the application
-// has been opened, 'S' stop. Window to launcher: single bytes, 'D' the display
-// is open or 'N' it is not (the first byte, before the browser engine starts),
-// then 'L' once the window shows its page.
+// has been opened, 'S' stop. Window to launcher: single bytes, 'L' once the
+// window shows its page.
+//
+// The window process's standard streams are the null device and its working
+// directory is "/": it prints nothing, and it holds no directory of the
+// launcher's open.
 #pragma once
 
 #include <functional>
@@ -33,12 +36,14 @@ namespace tarvo {
 
 inline constexpr const char* kSplashChannelVariable = "TARVO_SPLASH_CHANNEL";
 
-// Main thread, window mode, before the flow starts. Starts the window process
-// and waits for its first answer only (at most 10 s), not for the window or
-// the engine. Fails when the display cannot be opened, when the process ends
-// before answering (the window libraries missing, a crash), or when
-// it cannot be started; nothing else has been done then. A process that does
-// not answer in time is ended, and the start goes on without a window.
+// Main thread, window mode, before the flow starts. Asks first whether there is
+// a display (probeDisplay, platform/display.h, at most 10 s) and fails when
+// there is none, having done nothing else; when the question goes unanswered
+// the start goes on without a window. Otherwise starts the window process and
+// returns at once: the flow runs while it loads the toolkit and the engine.
+// Fails too when it cannot be started. A window process that ends later (the
+// display gone meanwhile, the window libraries missing, a crash) is a window
+// that died: what is queued for it is dropped.
 //
 // The web view returned has no window of its own: dispatch() runs its work at
 // once on the calling thread, and evaluate(), yieldFocus() and terminate() only
@@ -54,9 +59,9 @@ Result<std::unique_ptr<WebView>> startSplashProcess();
 // this process starts takes it for one. The first thing main() asks.
 std::optional<int> splashChannel();
 
-// The window process, on the channel `fd`: opens the display and answers,
-// then makes the window with `makeWindow` (the splash, with its page queued)
-// and applies the messages to it until a stop, the end of the channel or the
+// The window process, on the channel `fd`: opens the display (ends the
+// process with status 1 when it cannot), then makes the window with
+// `makeWindow` (the splash, with its page queued) and applies the messages to it until a stop, the end of the channel or the
 // launcher's death. Main thread; ends the process.
 [[noreturn]] void runSplashProcess(int fd, const std::function<std::unique_ptr<WebView>()>& makeWindow);
 
