@@ -117,7 +117,12 @@ TEST_F(StoreTest, SwapWaitsWhileTheLockIsHeldElsewhere) {
 }
 
 TEST_F(StoreTest, UnremovableOldDirectoryPostponesTheSwap) {
-    installed("current", "1.0.0");
+    // A copy on trial: the swap does not keep it, so it goes aside into the
+    // old directory.
+    installed("current", "1.5.0");
+    writeText(payloadStamp(app()), "1.5.0");
+    writeTree(previousDir(), payloadTree("proven"));
+    writeText(payloadStamp(previousDir()), "1.0.0");
     staged("new", "2.0.0");
     test::Unremovable leftover(old());
     TARVO_REQUIRE_UNREMOVABLE(leftover);
@@ -127,26 +132,31 @@ TEST_F(StoreTest, UnremovableOldDirectoryPostponesTheSwap) {
     EXPECT_EQ(readTree(app()), payloadTree("current"));
     EXPECT_EQ(readTree(pending()), payloadTree("new"));
     EXPECT_EQ(readText(ready()), "2.0.0");
-    EXPECT_EQ(readText(marker()), "1.0.0");
+    EXPECT_EQ(readText(marker()), "1.5.0");
 }
 
 // The copy a swap replaces is kept for the update's trial when it is complete
-// (stamped) and nothing is kept yet; a copy on trial is not worth keeping.
+// (stamped) and nothing is kept yet; a copy on trial is not worth keeping. A
+// copy that an earlier launcher installed carries no stamp: the marker names
+// it, and it is stamped from the marker before it is moved aside.
 TEST_F(StoreTest, SwapKeepsOnlyACompleteCopyThatProvedItself) {
     struct Case {
         const char* name;
         const char* installedStamp;  // nullptr: installed by an earlier launcher
+        const char* marker;          // the installed-version marker
         const char* alreadyKept;     // the tag of a previous copy already kept, or nullptr
         const char* keptAfter;       // the tag of the previous copy afterwards, or nullptr
+        const char* keptStamp;       // and its stamp
     } cases[] = {
-        {"a complete copy", "1.0.0", nullptr, "current"},
-        {"a copy without a stamp", nullptr, nullptr, nullptr},
-        {"a copy on trial", "1.5.0", "proven", "proven"},
+        {"a complete copy", "1.0.0", "1.0.0", nullptr, "current", "1.0.0"},
+        {"a copy without a stamp, named by the marker", nullptr, "1.0.0", nullptr, "current", "1.0.0"},
+        {"a copy without a stamp or a marker", nullptr, "", nullptr, nullptr, nullptr},
+        {"a copy on trial", "1.5.0", "1.5.0", "proven", "proven", "1.0.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(data());
-        installed("current", c.installedStamp ? c.installedStamp : "1.0.0");
+        installed("current", c.marker);
         if (c.installedStamp) writeText(payloadStamp(app()), c.installedStamp);
         if (c.alreadyKept) {
             writeTree(previousDir(), payloadTree(c.alreadyKept));
@@ -160,6 +170,7 @@ TEST_F(StoreTest, SwapKeepsOnlyACompleteCopyThatProvedItself) {
         EXPECT_EQ(readText(marker()), "2.0.0");
         if (c.keptAfter) {
             EXPECT_EQ(readTree(previousDir()), payloadTree(c.keptAfter));
+            EXPECT_EQ(readText(payloadStamp(previousDir())), c.keptStamp);
             EXPECT_TRUE(onTrial());
         } else {
             EXPECT_FALSE(exists(previousDir()));

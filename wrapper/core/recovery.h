@@ -7,7 +7,9 @@
 //   app/                     the payload directory: tarvo.app and the stamp;
 //                            changes only by renames of whole directories
 //   app/.payload_version     the stamp: the version of the payload beside it,
-//                            written once that payload is complete and on disk
+//                            written once that payload is complete and on disk;
+//                            a copy of an earlier launcher gets it at the first
+//                            recovery (below)
 //   app/.payload_checksum    the manifest's checksum of the archive it came
 //                            from, written before the stamp (absent in copies
 //                            of earlier launchers); moves with the stamp
@@ -37,7 +39,8 @@
 //   .ui_ready                hand-off from the application; read by recovery
 //                            only during a trial (below)
 //   .update.lock             the update lock; never removed
-//   <entry>.tmp-<n>          an atomic write in progress (locked by its writer)
+//   <entry>.tmp-<n>          an atomic write in progress (locked by its writer),
+//                            here and app/.payload_version.tmp-<n>
 //   $TMPDIR/tarvo-payload-<n>.zip   a download in progress (locked by its writer)
 //
 // All of them but the hand-off files change only under the update lock. The
@@ -62,8 +65,12 @@
 //   app.pending.ready
 //   app.pending.ready without  a swap cut after moving app.pending in: app
 //   app.pending                holds that update; an app without a stamp (left
-//                              by an earlier launcher) takes the ready file's
-//                              version as its marker; the ready file is removed
+//                              by an earlier launcher) is stamped with the ready
+//                              file's version, which becomes its marker; the
+//                              ready file is removed
+//   app without a stamp,       a copy installed by an earlier launcher: stamped
+//   a marker                   from the marker, so that the swap that replaces
+//                              it keeps it to go back to (trial.h)
 //   stamp of app ≠ marker      an installation or swap cut before its marker:
 //   (or no marker)             the stamp's version becomes the marker
 //   app.previous without       a removal of it cut short: removed
@@ -101,7 +108,8 @@
 // recovery finishes, so recovery itself may be cut anywhere.
 //
 // An app without a stamp and a marker that names a version app does not hold
-// cannot arise from this launcher's own steps; the marker is then believed.
+// cannot arise from this launcher's own steps; the marker is then believed,
+// and its belief made durable as app's stamp.
 #pragma once
 
 #include "platform/lock.h"
