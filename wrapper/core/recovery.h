@@ -30,6 +30,12 @@
 //   .failed_releases         releases rolled back from, "<checksum> <version>"
 //                            a line; appended to by a roll-back, the oldest
 //                            forgotten past 32
+//   .refused_archives        archives whose bytes the updater refused (wrong
+//                            digest, body past the manifest's size), left for a
+//                            day: "<time> <checksum> <URL>" a line
+//                            (refused_archives.h); replaced whole by the
+//                            updater, the oldest forgotten past 8 (not part of
+//                            the journal)
 //   .kept_manifest           the last manifest the updater verified, its
 //                            signature and exact bytes (kept_manifest.h);
 //                            replaced whole by the updater, verified at every
