@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base64.h"
 #include "datadir.h"
+#include "refused_archives.h"
 #include "trial.h"
 #include "platform/lock.h"
 #include "platform/fs.h"
@@ -117,7 +120,12 @@ TEST_F(StoreTest, SwapWaitsWhileTheLockIsHeldElsewhere) {
 }
 
 TEST_F(StoreTest, UnremovableOldDirectoryPostponesTheSwap) {
-    installed("current", "1.0.0");
+    // A copy on trial: the swap does not keep it, so it goes aside into the
+    // old directory.
+    installed("current", "1.5.0");
+    writeText(payloadStamp(app()), "1.5.0");
+    writeTree(previousDir(), payloadTree("proven"));
+    writeText(payloadStamp(previousDir()), "1.0.0");
     staged("new", "2.0.0");
     test::Unremovable leftover(old());
     TARVO_REQUIRE_UNREMOVABLE(leftover);
@@ -127,26 +135,31 @@ TEST_F(StoreTest, UnremovableOldDirectoryPostponesTheSwap) {
     EXPECT_EQ(readTree(app()), payloadTree("current"));
     EXPECT_EQ(readTree(pending()), payloadTree("new"));
     EXPECT_EQ(readText(ready()), "2.0.0");
-    EXPECT_EQ(readText(marker()), "1.0.0");
+    EXPECT_EQ(readText(marker()), "1.5.0");
 }
 
 // The copy a swap replaces is kept for the update's trial when it is complete
-// (stamped) and nothing is kept yet; a copy on trial is not worth keeping.
+// (stamped) and nothing is kept yet; a copy on trial is not worth keeping. A
+// copy that an earlier launcher installed carries no stamp: the marker names
+// it, and it is stamped from the marker before it is moved aside.
 TEST_F(StoreTest, SwapKeepsOnlyACompleteCopyThatProvedItself) {
     struct Case {
         const char* name;
         const char* installedStamp;  // nullptr: installed by an earlier launcher
+        const char* marker;          // the installed-version marker
         const char* alreadyKept;     // the tag of a previous copy already kept, or nullptr
         const char* keptAfter;       // the tag of the previous copy afterwards, or nullptr
+        const char* keptStamp;       // and its stamp
     } cases[] = {
-        {"a complete copy", "1.0.0", nullptr, "current"},
-        {"a copy without a stamp", nullptr, nullptr, nullptr},
-        {"a copy on trial", "1.5.0", "proven", "proven"},
+        {"a complete copy", "1.0.0", "1.0.0", nullptr, "current", "1.0.0"},
+        {"a copy without a stamp, named by the marker", nullptr, "1.0.0", nullptr, "current", "1.0.0"},
+        {"a copy without a stamp or a marker", nullptr, "", nullptr, nullptr, nullptr},
+        {"a copy on trial", "1.5.0", "1.5.0", "proven", "proven", "1.0.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(data());
-        installed("current", c.installedStamp ? c.installedStamp : "1.0.0");
+        installed("current", c.marker);
         if (c.installedStamp) writeText(payloadStamp(app()), c.installedStamp);
         if (c.alreadyKept) {
             writeTree(previousDir(), payloadTree(c.alreadyKept));
@@ -160,12 +173,53 @@ TEST_F(StoreTest, SwapKeepsOnlyACompleteCopyThatProvedItself) {
         EXPECT_EQ(readText(marker()), "2.0.0");
         if (c.keptAfter) {
             EXPECT_EQ(readTree(previousDir()), payloadTree(c.keptAfter));
+            EXPECT_EQ(readText(payloadStamp(previousDir())), c.keptStamp);
             EXPECT_TRUE(onTrial());
         } else {
             EXPECT_FALSE(exists(previousDir()));
         }
         EXPECT_FALSE(exists(old()));
     }
+}
+
+// A refusal counts for the back-off from its own time, for its URL and
+// checksum only; the record keeps the newest few.
+TEST_F(StoreTest, ARefusedArchiveIsRememberedForTheBackOff) {
+    using namespace std::chrono_literals;
+    const std::string url = "https://cdn.example/tarvo-2.0.0.zip", sum = std::string(64, 'a');
+    const std::chrono::system_clock::time_point at{1'700'000'000s};
+    std::filesystem::create_directories(data());
+    auto lock = tryLock(lockFile());
+    ASSERT_TRUE(lock);
+    rememberRefusedArchive(*lock, url, sum, at);
+    EXPECT_EQ(refusedArchives(), data() + "/.refused_archives");
+    const struct {
+        const char* name;
+        std::chrono::system_clock::time_point now;
+        std::string url, checksum;
+        bool refused;
+    } cases[] = {
+        {"at once", at, url, sum, true},
+        {"its checksum in capitals", at, url, test::upperAscii(sum), true},
+        {"just before the back-off ends", at + kRefusalBackOff - 1s, url, sum, true},
+        {"once the back-off has ended", at + kRefusalBackOff, url, sum, false},
+        {"the clock set back since", at - 1s, url, sum, false},
+        {"another URL", at, url + "?2", sum, false},
+        {"another checksum", at, url, std::string(64, 'b'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isRefusedArchive(c.url, c.checksum, c.now), c.refused);
+    }
+
+    // Refused again: the back-off counts from the newer refusal.
+    rememberRefusedArchive(*lock, url, sum, at + 20h);
+    EXPECT_TRUE(isRefusedArchive(url, sum, at + 30h));
+    // A publisher who moves from archive to archive: the oldest are forgotten.
+    for (int i = 0; i < 100; ++i) rememberRefusedArchive(*lock, url + "?" + std::to_string(i), sum, at + 21h);
+    EXPECT_TRUE(isRefusedArchive(url + "?99", sum, at + 21h));
+    EXPECT_FALSE(isRefusedArchive(url + "?0", sum, at + 21h));
+    EXPECT_LT(std::ranges::count(readText(refusedArchives()), '\n'), 100);
 }
 
 TEST_F(StoreTest, PendingPathsLieBesideThePayloadDirectory) {
@@ -319,6 +373,83 @@ TEST_F(UpdaterTest, FailedVerificationLeavesThePendingFiles) {
     EXPECT_EQ(service.payloadRequests, 1);
     expectPendingUntouched(payloadTree("staged-before"), "1.5.0");
     EXPECT_TRUE(archivesLeft().empty());
+}
+
+// An archive refused for its bytes (a digest other than the manifest's, a
+// body past the manifest's size) would be refused again: later runs that find
+// the manifest naming the same archive leave it. A server that fails says
+// nothing of the bytes, and every run tries again.
+TEST_F(UpdaterTest, AnArchiveRefusedForItsBytesIsFetchedOnce) {
+    const std::string zip = zipOf("new");
+    struct Case {
+        const char* name;
+        const char* path;  // where the manifest sends the download
+        std::function<void(nlohmann::json&)> spoil;
+        int fetches;  // over three runs
+    } cases[] = {
+        {"a digest other than the manifest's", "/payload.zip",
+         [](nlohmann::json& m) { m["checksum_mac"] = sha256Hex("something else"); }, 1},
+        {"a body past the manifest's size", "/payload.zip",
+         [&](nlohmann::json& m) { m["size_mac"] = zip.size() - 1; }, 1},
+        {"not found", "/gone.zip", [](nlohmann::json&) {}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        installed("current", "1.0.0");
+        service.publish("2.0.0", zip);
+        service.manifest["download_url_mac"] = UpdateService::url(c.path);
+        c.spoil(service.manifest);
+        (void)service.server().takeRequests();
+
+        for (int run = 0; run < 3; ++run) backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+
+        int fetches = 0;
+        for (const auto& target : test::targets(service.server().takeRequests())) fetches += target == c.path;
+        EXPECT_EQ(fetches, c.fetches);
+        EXPECT_FALSE(exists(ready()));
+        EXPECT_TRUE(archivesLeft().empty());
+    }
+}
+
+// After a refusal the updater fetches again once the manifest names another
+// archive (another URL or checksum), or once the back-off has passed.
+TEST_F(UpdaterTest, ARefusedArchiveIsFetchedAgainForAnotherArchiveOrAfterADay) {
+    using namespace std::chrono_literals;
+    const std::string zip = zipOf("new");
+    const std::string url = UpdateService::payloadURL(), wrong = sha256Hex("something else");
+    const auto now = std::chrono::system_clock::now();
+    const struct {
+        const char* name;
+        std::chrono::system_clock::duration ago;  // since the refusal
+        std::string url, checksum;                // what the manifest names now
+        bool fetched;
+    } cases[] = {
+        {"the same archive, an hour later", 1h, url, wrong, false},
+        {"its checksum in capitals", 1h, url, test::upperAscii(wrong), false},
+        {"the same archive, a day later", kRefusalBackOff + 1min, url, wrong, true},
+        {"another URL", 1h, url + "?mirror", wrong, true},
+        {"another checksum: the release mended", 1h, url, sha256Hex(zip), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        installed("current", "1.0.0");
+        {
+            auto lock = tryLock(lockFile());
+            ASSERT_TRUE(lock);
+            rememberRefusedArchive(*lock, url, wrong, now - c.ago);
+        }
+        service.publish("2.0.0", zip);
+        service.manifest["download_url_mac"] = c.url;
+        service.manifest["checksum_mac"] = c.checksum;
+        const int before = service.payloadRequests;
+
+        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+
+        EXPECT_EQ(service.payloadRequests - before, c.fetched ? 1 : 0);
+        EXPECT_EQ(exists(ready()), c.checksum == sha256Hex(zip));
+    }
 }
 
 TEST_F(UpdaterTest, UnpackingFailureRemovesThePendingDirectory) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Crash consistency of the payload store, on the real launcher.
 #
-#   tests/crash_suite.sh BUILD_DIR [install] [update] [swap] [reswap] [reinstall] [rollback] [concurrency]
+#   tests/crash_suite.sh BUILD_DIR [install] [update] [swap] [reswap] [reinstall] [rollback] [legacy] [concurrency]
 #
 # For each scenario the launcher runs once to count N, the calls that change
 # the file system (the preloaded killshim counts them across the launcher and
@@ -23,6 +23,9 @@
 #   rollback     a start that swaps in a staged release whose AppRun fails at
 #                once, puts the copy it replaced back and opens that; the
 #                service goes on publishing the failed release
+#   legacy       rollback over a copy that an earlier launcher installed,
+#                without a stamp: it is stamped from the marker, kept by the
+#                swap and put back
 #   concurrency  two updaters and a launcher at once; two first installations
 #                at once; the lock holder killed
 #
@@ -32,7 +35,7 @@ set -uo pipefail
 build=$(cd "${1:?usage: crash_suite.sh BUILD_DIR [scenario...]}" && pwd)
 shift
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap reinstall rollback concurrency)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap reinstall rollback legacy concurrency)
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 launcher=$build/tests/tarvo-launcher-test
@@ -353,7 +356,7 @@ if want reinstall; then
   scenario_end
 fi
 
-if want rollback; then
+if want rollback || want legacy; then
   # 1.0.0 installed, 2.1.0 staged by the updater: its AppRun fails at once.
   make_broken_payload 2.1.0
   service_up 2.1.0
@@ -361,6 +364,9 @@ if want rollback; then
   run_launcher "$work/base4" --bg-update
   [ "$(cat "$(data "$work/base4")/app.pending.ready" 2>/dev/null)" = 2.1.0 ] ||
     { echo "crash_suite: the background update staged nothing" >&2; exit 2; }
+fi
+
+if want rollback; then
   scenario_start "rollback: start whose swapped-in release fails at once (window mode), killed at each call"
   kill_runs rollback "$work/base4" window
   # The failed release stays published: the start stays on 1.0.0.
@@ -368,8 +374,18 @@ if want rollback; then
   scenario_end
 fi
 
+if want legacy; then
+  # The same, but 1.0.0 as an earlier launcher left it: no stamp, no checksum.
+  new_state "$work/base5" "$work/base4"
+  rm -f "$(data "$work/base5")/app/.payload_version" "$(data "$work/base5")/app/.payload_checksum"
+  scenario_start "legacy: the same over a copy without a stamp (window mode), killed at each call"
+  kill_runs legacy "$work/base5" window
+  recover_all legacy up 1.0.0
+  scenario_end
+fi
+
 service_down
-for s in install update swap reswap reinstall rollback; do
+for s in install update swap reswap reinstall rollback legacy; do
   want "$s" || continue
   S0=$SECONDS
   echo "== $s, service down"

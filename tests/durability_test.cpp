@@ -1,12 +1,15 @@
 // What lies on disk when an installation or an update flushes its payload to
 // the disk: the archive is already gone, so that only the payload is written
-// out, and no marker vouches for the payload yet. The flush (syncfs) is
-// watched by standing in for the C library's function in this program, which
-// then calls the real one.
+// out, and no marker vouches for the payload yet; and that a stamp is on the
+// disk before a swap relies on it. The flushes (syncfs, fsync) are watched by
+// standing in for the C library's functions in this program, which then call
+// the real ones.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -35,6 +38,25 @@ struct AtSync {
 std::mutex seenMu;
 std::vector<AtSync> seen;
 
+// A flush of the payload directory's names (fsync of the directory): what
+// stood there then.
+struct AtDirectorySync {
+    std::string stamp;  // "<none>" when absent
+    bool holdsCurrent = false;  // the copy installed before the swap is still there
+};
+std::vector<AtDirectorySync> payloadDirSyncs;
+
+void noteFsync(int fd) {
+    struct stat dir {}, live {};
+    if (::fstat(fd, &dir) != 0 || !S_ISDIR(dir.st_mode)) return;
+    if (::stat(payloadDir().c_str(), &live) != 0 || live.st_dev != dir.st_dev || live.st_ino != dir.st_ino) return;
+    AtDirectorySync now;
+    now.stamp = test::exists(payloadStamp(payloadDir())) ? test::readText(payloadStamp(payloadDir())) : "<none>";
+    now.holdsCurrent = test::exists(payloadDir() + "/tarvo.app/current");
+    std::lock_guard lock(seenMu);
+    payloadDirSyncs.push_back(std::move(now));
+}
+
 void noteSync() {
     AtSync now;
     const char* tmp = std::getenv("TMPDIR");
@@ -57,6 +79,13 @@ extern "C" int syncfs(int fd) {
     return real ? real(fd) : 0;
 }
 
+extern "C" int fsync(int fd) {
+    tarvo::noteFsync(fd);
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    return real ? real(fd) : 0;
+}
+
 namespace tarvo {
 namespace {
 
@@ -67,6 +96,7 @@ protected:
         exitCode = 0;
         std::lock_guard lock(seenMu);
         seen.clear();
+        payloadDirSyncs.clear();
     }
     std::vector<AtSync> syncs() const {
         std::lock_guard lock(seenMu);
@@ -124,6 +154,31 @@ TEST_F(DurabilityTest, TheArchiveIsGoneAndNoMarkerWrittenWhenThePayloadIsFlushed
         EXPECT_TRUE(test::filesStartingWith(tmp(), "tarvo-payload-").empty());
         EXPECT_EQ(exitCode, 0);
     }
+}
+
+// A copy installed by an earlier launcher carries no stamp. The swap that
+// replaces it keeps it to go back to, which it does only for a stamped copy:
+// the stamp it gets from the marker is on the disk, name and all, before the
+// copy is moved aside.
+TEST_F(DurabilityTest, AStampFromTheMarkerIsOnTheDiskBeforeTheSwapMovesItsCopy) {
+    test::writeTree(payloadDir(), test::payloadTree("current"));
+    test::writeText(versionMarker(), "1.0.0");
+    test::writeTree(pendingDir(), test::payloadTree("new"));
+    test::writeText(payloadStamp(pendingDir()), "2.0.0");
+    test::writeText(pendingReady(), "2.0.0");
+
+    applyPendingUpdate();
+
+    std::vector<AtDirectorySync> flushes;
+    {
+        std::lock_guard lock(seenMu);
+        flushes = payloadDirSyncs;
+    }
+    EXPECT_TRUE(std::ranges::any_of(flushes, [](const AtDirectorySync& at) {
+        return at.holdsCurrent && at.stamp == "1.0.0";
+    })) << flushes.size() << " flushes of the payload directory";
+    EXPECT_EQ(test::readText(payloadStamp(previousDir())), "1.0.0");
+    EXPECT_EQ(test::readText(versionMarker()), "2.0.0");
 }
 
 }  // namespace

@@ -342,11 +342,13 @@ protected:
         writeText(dir + "/tarvo.app/AppRun", "#!/bin/sh\necho " + version + " >> \"$HOME/opened\"\n" + then, 0755);
         writeText(payloadStamp(dir), version);
     }
-    // 2.0.0's AppRun goes on with `then`.
-    void stage(const std::string& then) {
+    // 2.0.0's AppRun goes on with `then`. `unstamped`: 1.0.0 was installed by
+    // an earlier launcher, which stamped nothing.
+    void stage(const std::string& then, bool unstamped = false) {
         std::filesystem::remove_all(data());
         std::filesystem::remove(opened());
         putCopy(app(), "1.0.0", kReportReady);
+        if (unstamped) std::filesystem::remove(payloadStamp(app()));
         writeText(data() + "/.installed_version", "1.0.0");
         putCopy(pendingDir(), "2.0.0", then);
         writeText(payloadChecksum(pendingDir()), kChecksum);
@@ -373,8 +375,10 @@ TEST_F(TrialTest, ACopyThatFailsBeforeReportingReadyIsRolledBackAndOpenedInTheSa
         const char* name;
         std::string then;
         bool rollsBack;
+        bool unstamped = false;  // 1.0.0 installed by an earlier launcher
     } cases[] = {
         {"exits with status 1 at once", "exit 1\n", true},
+        {"exits with status 1 at once over a copy without a stamp", "exit 1\n", true, true},
         {"killed by a signal", "kill -KILL $$\n", true},
         // A script that starts the real program and returns has not failed.
         {"exits 0 at once, its program reporting ready a second later", laterReady, false},
@@ -383,7 +387,7 @@ TEST_F(TrialTest, ACopyThatFailsBeforeReportingReadyIsRolledBackAndOpenedInTheSa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exitCode = 0;
-        stage(c.then);
+        stage(c.then, c.unstamped);
         test::RecordedSplash page;
         runFlowThread(page.flow());
 

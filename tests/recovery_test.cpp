@@ -134,6 +134,12 @@ TEST_F(RecoveryTest, EveryInterruptedStateEndsWithACompletePayloadItsMarkerNames
              writeText(t.marker(), "1.0.0");
          },
          "new", "2.0.0"},
+        {"a copy installed by an earlier launcher (no stamp)",
+         [](RecoveryTest& t) {
+             putPayload(t.app(), "current", nullptr);
+             writeText(t.marker(), "1.0.0");
+         },
+         "current", "1.0.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +151,11 @@ TEST_F(RecoveryTest, EveryInterruptedStateEndsWithACompletePayloadItsMarkerNames
 
         EXPECT_EQ(appTag(), c.payload);
         EXPECT_EQ(markerText(), c.marker);
+        // The payload directory vouches for what the marker names, so that a
+        // swap can keep it to go back to.
+        if (exists(app())) {
+            EXPECT_EQ(exists(payloadStamp(app())) ? readText(payloadStamp(app())) : "(none)", c.marker);
+        }
         for (const auto& leftover : {side(), old(), pending(), ready()})
             EXPECT_FALSE(exists(leftover)) << leftover;
     }

@@ -1,5 +1,6 @@
 #include "bgupdate.h"
 
+#include <chrono>
 #include <utility>
 
 #include "datadir.h"
@@ -9,6 +10,7 @@
 #include "payload.h"
 #include "progress_record.h"
 #include "recovery.h"
+#include "refused_archives.h"
 #include "trial.h"
 #include "version.h"
 #include "platform/fs.h"
@@ -73,12 +75,13 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     const KeptDownload kept = keptDownload();
     const std::string url = m->downloadURL(platform);
     const std::string digest = m->checksum(platform);
+    const auto now = std::chrono::system_clock::now();
     // A manifest without a version (white space is none, as the marker reads
-    // it) cannot be recorded: staged, it would be
-    // downloaded again at every run. Rolled back from once: the same archive
-    // would fail again.
+    // it) cannot be recorded: staged, it would be downloaded again at every
+    // run. Rolled back from once, or refused for its bytes lately: the same
+    // archive would fail again.
     if (trimSpace(m->version).empty() || !isNewer(installed, m->version) || url.empty() || digest.empty() ||
-        isFailedRelease(m->version, digest)) {
+        isFailedRelease(m->version, digest) || isRefusedArchive(url, digest, now)) {
         discardKept(kept);  // whatever it was for is not wanted any more
         return;
     }
@@ -89,7 +92,10 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     options.expectedSize = m->archiveSize;
     options.progress = [&progress](std::int64_t, std::int64_t, double) { progress.beat(); };
     options.retrying = [&progress](const Error&) { progress.beat(); };
-    if (!downloadKept(settings, url, digest, kept, options)) return;
+    if (auto downloaded = downloadKept(settings, url, digest, kept, options); !downloaded) {
+        if (refusesArchive(downloaded.error())) rememberRefusedArchive(*lock, url, digest, std::chrono::system_clock::now());
+        return;
+    }
     // Declared after the lock, so both are gone before the lock is released;
     // unpackAndStamp removes the archive as soon as it has been unpacked.
     const RemoveOnExit record(kept.recordPath);

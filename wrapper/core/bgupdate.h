@@ -39,7 +39,9 @@ void applyPendingUpdate();
 bool swapPending(const UpdateLock& held);
 // Updater mode: stages the manifest's payload when it is newer than `installed`:
 // unpacked into the pending directory, stamped, then the pending-ready file.
-// The manifest comes from the update service that `settings` name.
+// The manifest comes from the update service that `settings` name. An archive
+// whose bytes were refused (refused_archives.h) is left alone for a day while
+// the manifest names it.
 void backgroundUpdate(const Settings& settings, std::string_view platform, std::string_view installed);
 // Starts this program again with "--bg-update", detached in a new session
 // (stdio on the null device); does not wait and ignores a failure to start.

@@ -244,7 +244,8 @@ private:
 
     Failure tooLarge() const {
         return permanent(Error(std::string(kTooLarge) + std::to_string(options_.expectedSize) +
-                               std::string(kTooLargeUnit)));
+                                   std::string(kTooLargeUnit),
+                               ArchiveRefusal::pastExpectedSize));
     }
 
     std::optional<Failure> copy(HttpBody& body) {
@@ -300,7 +301,8 @@ Result<> verify(Sha256& digest, std::string_view expectedDigest) {
     if (!sum) return propagate(sum);
     const std::string got = toHex(*sum);
     if (!equalsIgnoringAsciiCase(got, expectedDigest))
-        return fail("SHA-256 uyuşmuyor: beklenen=" + std::string(expectedDigest) + " alınan=" + got);
+        return fail(Error("SHA-256 uyuşmuyor: beklenen=" + std::string(expectedDigest) + " alınan=" + got,
+                          ArchiveRefusal::wrongDigest));
     return {};
 }
 
@@ -414,6 +416,28 @@ Result<std::string> downloadVerified(const Settings& settings, std::string_view 
     if (auto verified = verify(transfer.digest(), expectedDigest); !verified) return propagate(verified);
     return archive.release();
 }
+
+const std::error_category& archiveRefusalCategory() {
+    class Category final : public std::error_category {
+    public:
+        const char* name() const noexcept override { return "archive refused"; }
+        std::string message(int refusal) const override {
+            switch (static_cast<ArchiveRefusal>(refusal)) {
+            case ArchiveRefusal::wrongDigest: return "wrong digest";
+            case ArchiveRefusal::pastExpectedSize: return "past the expected size";
+            }
+            return "archive refused " + std::to_string(refusal);
+        }
+    };
+    static const Category category;
+    return category;
+}
+
+std::error_code make_error_code(ArchiveRefusal refusal) {
+    return {static_cast<int>(refusal), archiveRefusalCategory()};
+}
+
+bool refusesArchive(const Error& error) { return error.code().category() == archiveRefusalCategory(); }
 
 void discardKept(const KeptDownload& kept) {
     (void)removeFile(kept.path);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "error.h"
@@ -73,6 +74,18 @@ struct DownloadOptions {
     std::int64_t* fetched = nullptr;
 };
 
+// The code of a download's error that refused the archive's bytes
+// themselves: fetched again, the same archive would be refused again.
+// Failures of the line, the server or the disk carry other codes.
+enum class ArchiveRefusal {
+    wrongDigest = 1,   // "SHA-256 uyuşmuyor: ..."
+    pastExpectedSize,  // "indirme beklenen boyutu aşıyor: ..."
+};
+const std::error_category& archiveRefusalCategory();
+std::error_code make_error_code(ArchiveRefusal refusal);
+// Whether `error`, of downloadVerified or downloadKept, is such a refusal.
+bool refusesArchive(const Error& error);
+
 // Downloads `url` into "tarvo-payload-<n>.zip" in TMPDIR (or /tmp), mode 0600,
 // and returns its path when its SHA-256 equals `expectedDigest` (hex, any letter
 // case). The caller owns and removes the file. On failure no file is left; on
@@ -112,3 +125,6 @@ bool keptDownloadIsFor(const KeptDownload& kept, std::string_view url, std::stri
 bool isTempArchiveName(std::string_view name);
 
 }  // namespace tarvo
+
+template <>
+struct std::is_error_code_enum<tarvo::ArchiveRefusal> : std::true_type {};

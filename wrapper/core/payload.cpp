@@ -69,7 +69,10 @@ Result<> stampPayload(const std::string& dir, std::string_view version, std::str
         if (auto noted = writeFileAtomic(payloadChecksum(dir), checksum, kMarkerMode); !noted) return noted;
     }
     if (auto synced = syncFileSystemOf(dir); !synced) return synced;
-    return writeFileAtomic(payloadStamp(dir), version, kMarkerMode);
+    if (auto stamped = writeFileAtomic(payloadStamp(dir), version, kMarkerMode); !stamped) return stamped;
+    // The stamp's name too: a swap that moves the directory relies on it, and
+    // a power cut must not keep the move and lose the stamp.
+    return syncDirectory(dir);
 }
 
 std::optional<std::string> stampedVersion(const std::string& dir) {

@@ -83,7 +83,8 @@ Result<> moveIntoPlace(const std::string& incoming, Replaced replaced = Replaced
 
 // Marks the completely unpacked payload in `dir` as holding `version`: its
 // files are flushed to the disk first, so a stamp never vouches for files that
-// a power cut can still take away. A non-empty `checksum` (of the archive it
+// a power cut can still take away, and the stamp is on the disk when this
+// returns, so a swap may rely on it. A non-empty `checksum` (of the archive it
 // came from) is recorded beside it first.
 Result<> stampPayload(const std::string& dir, std::string_view version, std::string_view checksum = {});
 // The version that the payload directory `dir` vouches for, trimmed; nothing

@@ -31,13 +31,25 @@ void restorePayloadDir() {
     }
 }
 
-// Makes the marker name what the payload directory holds.
+// Makes the marker name what the payload directory holds, and the payload
+// directory vouch for it with its stamp.
 void reconcileMarker() {
     const std::string live = payloadDir();
     const bool readyWithoutPending = exists(pendingReady()) && !exists(pendingDir());
     std::optional<std::string> holds = stampedVersion(live);
-    if (!holds && readyWithoutPending && exists(live)) {
-        if (auto ready = readFile(pendingReady())) holds = trimSpace(*ready);
+    if (!holds && exists(live)) {
+        // A copy of an earlier launcher, which stamped nothing: the ready file
+        // names it after that launcher's swap was cut before the marker,
+        // otherwise the marker does.
+        std::optional<std::string> named;
+        if (readyWithoutPending) {
+            if (auto ready = readFile(pendingReady())) named = trimSpace(*ready);
+        }
+        if (!named) named = installedVersion();
+        // Stamped before any swap moves it aside: only a stamped copy is kept
+        // to go back to when the update that replaces it fails.
+        if (!named->empty()) (void)stampPayload(live, *named);
+        holds = std::move(named);
     }
     if (holds && !holds->empty() && *holds != installedVersion())
         (void)writeFileAtomic(versionMarker(), *holds, kMarkerMode);
@@ -53,12 +65,22 @@ void settleKeptDownload() {
 }
 
 // Temporary files of writers that were killed: the atomic writes' in the data
-// directory and the downloads' in the temporary directory.
+// directory and of the payload directory's stamp (written there by recovery;
+// nothing else in it is ours to sweep), and the downloads' in the temporary
+// directory.
 void sweepAbandoned() {
     const std::string data = dataDir();
     if (auto names = listDir(data)) {
         for (const auto& name : *names)
             if (name.find(".tmp-") != std::string::npos) (void)removeAbandoned(joinPath({data, name}));
+    }
+    const std::string live = payloadDir();
+    const std::string stampWrite = payloadStamp(live) + ".tmp-";
+    if (auto names = listDir(live)) {
+        for (const auto& name : *names) {
+            const std::string path = joinPath({live, name});
+            if (path.starts_with(stampWrite)) (void)removeAbandoned(path);
+        }
     }
     const std::string tmp = tempDir();
     if (auto names = listDir(tmp)) {

@@ -7,7 +7,9 @@
 //   app/                     the payload directory: tarvo.app and the stamp;
 //                            changes only by renames of whole directories
 //   app/.payload_version     the stamp: the version of the payload beside it,
-//                            written once that payload is complete and on disk
+//                            written once that payload is complete and on disk;
+//                            a copy of an earlier launcher gets it at the first
+//                            recovery (below)
 //   app/.payload_checksum    the manifest's checksum of the archive it came
 //                            from, written before the stamp (absent in copies
 //                            of earlier launchers); moves with the stamp
@@ -28,6 +30,12 @@
 //   .failed_releases         releases rolled back from, "<checksum> <version>"
 //                            a line; appended to by a roll-back, the oldest
 //                            forgotten past 32
+//   .refused_archives        archives whose bytes the updater refused (wrong
+//                            digest, body past the manifest's size), left for a
+//                            day: "<time> <checksum> <URL>" a line
+//                            (refused_archives.h); replaced whole by the
+//                            updater, the oldest forgotten past 8 (not part of
+//                            the journal)
 //   .kept_manifest           the last manifest the updater verified, its
 //                            signature and exact bytes (kept_manifest.h);
 //                            replaced whole by the updater, verified at every
@@ -45,7 +53,8 @@
 //                            time, no contents and no flush, so moving it
 //                            never waits for the disk and a failure is
 //                            ignored; never removed (not part of the journal)
-//   <entry>.tmp-<n>          an atomic write in progress (locked by its writer)
+//   <entry>.tmp-<n>          an atomic write in progress (locked by its writer),
+//                            here and app/.payload_version.tmp-<n>
 //   $TMPDIR/tarvo-payload-<n>.zip   a download in progress (locked by its writer)
 //
 // All of them but the hand-off files change only under the update lock. The
@@ -70,8 +79,12 @@
 //   app.pending.ready
 //   app.pending.ready without  a swap cut after moving app.pending in: app
 //   app.pending                holds that update; an app without a stamp (left
-//                              by an earlier launcher) takes the ready file's
-//                              version as its marker; the ready file is removed
+//                              by an earlier launcher) is stamped with the ready
+//                              file's version, which becomes its marker; the
+//                              ready file is removed
+//   app without a stamp,       a copy installed by an earlier launcher: stamped
+//   a marker                   from the marker, so that the swap that replaces
+//                              it keeps it to go back to (trial.h)
 //   stamp of app ≠ marker      an installation or swap cut before its marker:
 //   (or no marker)             the stamp's version becomes the marker
 //   app.previous without       a removal of it cut short: removed
@@ -109,7 +122,8 @@
 // recovery finishes, so recovery itself may be cut anywhere.
 //
 // An app without a stamp and a marker that names a version app does not hold
-// cannot arise from this launcher's own steps; the marker is then believed.
+// cannot arise from this launcher's own steps; the marker is then believed,
+// and its belief made durable as app's stamp.
 #pragma once
 
 #include "platform/lock.h"

@@ -344,6 +344,13 @@ Result<> syncFileSystemOf(const std::string& path) {
     return {};
 }
 
+Result<> syncDirectory(const std::string& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return failErrno(quoted("open", dir), errno);
+    if (::fsync(fd.get()) != 0) return failErrno(quoted("sync", dir), errno);
+    return {};
+}
+
 std::string tempDir() {
     const char* dir = std::getenv("TMPDIR");
     return dir && *dir ? dir : "/tmp";

@@ -49,6 +49,11 @@ Result<> renameNoReplace(const std::string& from, const std::string& to);
 // disk (syncfs). A marker that names a payload is written only after this, so
 // that a power cut never leaves a marker beside files the disk never received.
 Result<> syncFileSystemOf(const std::string& path);
+// Flushes the names in the directory `dir` to the disk (fsync of the
+// directory): an entry just created or renamed into it, such as the result of
+// writeFileAtomic, which flushes its file's bytes but not its name, then
+// survives a power cut. Fails with "open <dir>: ..." or "sync <dir>: ...".
+Result<> syncDirectory(const std::string& dir);
 // The system's temporary directory: TMPDIR, or "/tmp" when unset or empty.
 std::string tempDir();
 // The names in directory `dir`, without "." and "..".

@@ -1,0 +1,96 @@
+#include "refused_archives.h"
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datadir.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+
+namespace tarvo {
+
+namespace {
+
+// Archives remembered, the oldest forgotten first. A manifest names one
+// archive at a time; a few cover a publisher who goes back and forth.
+constexpr std::size_t kMaxRefusedArchives = 8;
+
+using Seconds = std::chrono::seconds;
+
+struct Refusal {
+    std::int64_t at = 0;  // seconds since 1970, UTC
+    std::string checksum;
+    std::string url;
+};
+
+std::int64_t secondsOf(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<Seconds>(t.time_since_epoch()).count();
+}
+
+bool within(const Refusal& r, std::int64_t now) {
+    return r.at <= now && now - r.at < std::chrono::duration_cast<Seconds>(kRefusalBackOff).count();
+}
+
+bool sameArchive(const Refusal& r, std::string_view url, std::string_view checksum) {
+    return r.url == url && equalsIgnoringAsciiCase(r.checksum, checksum);
+}
+
+// A line that does not read as a refusal is skipped: the file is only ever
+// written whole, so such a line is not ours to mend.
+std::vector<Refusal> readRefusals() {
+    std::vector<Refusal> refusals;
+    auto text = readFile(refusedArchives());
+    if (!text) return refusals;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) end = rest.size();
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == rest.size() ? end : end + 1);
+        const std::size_t first = line.find(' ');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        if (second == std::string_view::npos) continue;
+        Refusal r;
+        const char* begin = line.data();
+        if (auto [p, ec] = std::from_chars(begin, begin + first, r.at); ec != std::errc{} || p != begin + first) continue;
+        r.checksum = line.substr(first + 1, second - first - 1);
+        r.url = line.substr(second + 1);
+        if (r.checksum.empty() || r.url.empty()) continue;
+        refusals.push_back(std::move(r));
+    }
+    return refusals;
+}
+
+}  // namespace
+
+std::string refusedArchives() { return joinPath({dataDir(), ".refused_archives"}); }
+
+void rememberRefusedArchive(const UpdateLock&, std::string_view url, std::string_view checksum,
+                            std::chrono::system_clock::time_point now) {
+    // A text across lines, or a checksum with a space, could not be read back.
+    if (url.empty() || checksum.empty() || url.find('\n') != std::string_view::npos ||
+        checksum.find_first_of(" \n") != std::string_view::npos)
+        return;
+    const std::int64_t at = secondsOf(now);
+    std::vector<Refusal> kept;
+    for (auto& r : readRefusals())
+        if (within(r, at) && !sameArchive(r, url, checksum)) kept.push_back(std::move(r));
+    kept.push_back({at, std::string(checksum), std::string(url)});
+    if (kept.size() > kMaxRefusedArchives)
+        kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kMaxRefusedArchives));
+    std::string text;
+    for (const auto& r : kept) text += std::to_string(r.at) + " " + r.checksum + " " + r.url + "\n";
+    (void)writeFileAtomic(refusedArchives(), text, kMarkerMode);
+}
+
+bool isRefusedArchive(std::string_view url, std::string_view checksum, std::chrono::system_clock::time_point now) {
+    const std::int64_t at = secondsOf(now);
+    for (const auto& r : readRefusals())
+        if (sameArchive(r, url, checksum) && within(r, at)) return true;
+    return false;
+}
+
+}  // namespace tarvo
