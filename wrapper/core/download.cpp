@@ -152,7 +152,11 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *failingSince + settings_.downloadRetryBudget - now);
             if (left <= 0ms) return failed;
-            const std::chrono::milliseconds pause = failed->retryAfter ? *failed->retryAfter : wait;
+            // A server's Retry-After may lengthen the wait, never shorten it:
+            // "0" would otherwise ask again at once, a new connection each
+            // time, for the whole budget.
+            const std::chrono::milliseconds pause =
+                failed->retryAfter ? std::max<std::chrono::milliseconds>(*failed->retryAfter, wait) : wait;
             wait = std::min(wait * 2, kLongestRetryWait);
             if (options_.retrying) options_.retrying(failed->error);
             std::this_thread::sleep_for(std::min(pause, left));

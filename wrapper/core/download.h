@@ -3,9 +3,9 @@
 // the whole file matches.
 //
 // A line that fails on the way (refused or reset connections, a line gone
-// quiet, HTTP 408, 429 and 5xx) is tried again, after a growing wait or the
-// server's Retry-After, until Settings::downloadRetryBudget has passed
-// without a new byte arriving. A retry continues where the bytes stopped
+// quiet, HTTP 408, 429 and 5xx) is tried again, after a growing wait that
+// the server's Retry-After may lengthen, until Settings::downloadRetryBudget
+// has passed without a new byte arriving. A retry continues where the bytes stopped
 // (Range with If-Range on the first response's ETag or Last-Modified) and
 // starts over from zero when the server sends the whole file instead. A wrong
 // digest, a 404 or any other 4xx, and a body longer than the manifest
