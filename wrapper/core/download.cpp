@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base64.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
@@ -332,10 +333,19 @@ private:
     std::optional<NewFile> file_;
 };
 
-// The record beside a kept download.
+// The record beside a kept download, a JSON object. The validator is the
+// server's, any bytes (HTTP allows 0x80 to 0xFF in an ETag), and goes back
+// unchanged in If-Range: it is stored in Base64 ("validator_base64"), since a
+// JSON text holds UTF-8 only. Records that hold it as text ("validator"), as
+// earlier launchers wrote them, are read as well. The URL and checksum come
+// from the manifest, whose JSON reader takes UTF-8 only; should one not be,
+// its record names another download and is discarded by the next run.
 struct KeptRecord {
     std::string url, digest, validator;
 };
+
+constexpr const char* kValidatorField = "validator_base64";
+constexpr const char* kTextValidatorField = "validator";
 
 std::optional<KeptRecord> readRecord(const std::string& path) {
     auto text = readFile(path);
@@ -347,9 +357,22 @@ std::optional<KeptRecord> readRecord(const std::string& path) {
         if (it == json.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    auto url = field("url"), digest = field("checksum"), validator = field("validator");
+    auto url = field("url"), digest = field("checksum");
+    std::optional<std::string> validator;
+    if (const auto encoded = field(kValidatorField)) {
+        auto decoded = b64Decode(*encoded, B64Alphabet::standard, B64Padding::required);
+        if (decoded) validator = std::move(*decoded);
+    } else {
+        validator = field(kTextValidatorField);
+    }
     if (!url || !digest || !validator) return std::nullopt;
     return KeptRecord{*url, *digest, *validator};
+}
+
+std::string recordText(const KeptRecord& record) {
+    const nlohmann::json json = {
+        {"url", record.url}, {"checksum", record.digest}, {kValidatorField, b64Encode(record.validator)}};
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 class KeptFile final : public Destination {
@@ -372,8 +395,8 @@ public:
             (void)removeFile(kept_.recordPath);
             return;
         }
-        nlohmann::json record = {{"url", url_}, {"checksum", digest_}, {"validator", validator}};
-        if (!writeFileAtomic(kept_.recordPath, record.dump(), 0600)) (void)removeFile(kept_.recordPath);
+        if (!writeFileAtomic(kept_.recordPath, recordText({url_, digest_, validator}), 0600))
+            (void)removeFile(kept_.recordPath);
     }
     void close() {
         if (file_) (void)file_->close();
