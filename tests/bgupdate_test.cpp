@@ -356,6 +356,9 @@ TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
     const std::string zip = storedZipOf(bigger);
     const std::string other = zipOf("other");
     const auto half = static_cast<std::int64_t>(zip.size() / 2);
+    const auto size = static_cast<std::int64_t>(zip.size());
+    std::string damaged = zip;
+    damaged[zip.size() / 2] ^= 0x5a;
     const KeptDownload kept = keptDownload();
     EXPECT_EQ(kept.path, payloadDir() + ".download");
     EXPECT_EQ(kept.recordPath, payloadDir() + ".download.record");
@@ -392,26 +395,39 @@ TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
         EXPECT_FALSE(exists(kept.recordPath));
     }
 
+    const std::string toTheEnd = "bytes=" + std::to_string(size) + "-";
     const struct {
         const char* name;
         std::string version, archive;  // what the next run's manifest names
         Tree staged;                   // the tree staged, empty: none
         std::vector<std::string> rangesAsked;
+        std::int64_t sent;              // body bytes that crossed the line
+        std::string keptFile = {};      // what the kept download holds; "": the bytes kept above
+        bool sizeAnnounced = true;      // the manifest gives size_mac
     } cases[] = {
-        {"the same archive: continued", "2.0.0", zip, bigger, {"bytes=" + std::to_string(half) + "-"}},
-        {"another archive: started afresh", "2.1.0", other, payloadTree("other"), {""}},
-        {"nothing newer any more: removed", "1.0.0", zip, {}, {}},
+        {"the same archive: continued", "2.0.0", zip, bigger, {"bytes=" + std::to_string(half) + "-"}, size - half},
+        {"another archive: started afresh", "2.1.0", other, payloadTree("other"), {""},
+         static_cast<std::int64_t>(other.size())},
+        {"nothing newer any more: removed", "1.0.0", zip, {}, {}, 0},
+        // An updater ended after its download and before unpacking leaves the
+        // whole archive: its digest decides before anything is asked for.
+        {"the whole archive kept: nothing fetched", "2.0.0", zip, bigger, {}, 0, zip},
+        {"the whole archive kept, no size announced: the 416 tells", "2.0.0", zip, bigger, {toTheEnd}, 0, zip, false},
+        {"as long as the archive but damaged: fetched whole", "2.0.0", zip, bigger, {""}, size, damaged},
+        {"damaged, no size announced: fetched whole after the 416", "2.0.0", zip, bigger, {toTheEnd, ""}, size,
+         damaged, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(pending());
         std::filesystem::remove(ready());
-        writeText(kept.path, keptBytes);
+        writeText(kept.path, c.keptFile.empty() ? keptBytes : c.keptFile);
         writeText(kept.recordPath, keptRecord);
         test::ArchiveRoute& next = route;
         next.reset(c.archive, c.archive == zip ? "\"v1\"" : "\"v2\"", B{});
         publishKept(c.version, c.archive);
         service.manifest["size_mac"] = c.archive.size();
+        if (!c.sizeAnnounced) service.manifest.erase("size_mac");
 
         backgroundUpdate(builtInSettings(), "mac", "1.0.0");
 
@@ -421,13 +437,11 @@ TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
         if (!c.staged.empty()) {
             EXPECT_TRUE(readTree(pending()) == c.staged);
             EXPECT_EQ(readText(ready()), c.version);
-            // Only what was missing crossed the line.
-            if (c.archive == zip) {
-                EXPECT_EQ(next.sent(), static_cast<std::int64_t>(zip.size()) - half);
-            }
         } else {
             EXPECT_FALSE(exists(ready()));
         }
+        // Only what was missing crossed the line.
+        EXPECT_EQ(next.sent(), c.sent);
         EXPECT_FALSE(exists(kept.path));
         EXPECT_FALSE(exists(kept.recordPath));
         EXPECT_TRUE(archivesLeft().empty());

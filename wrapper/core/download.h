@@ -93,7 +93,10 @@ struct KeptDownload {
 
 // As downloadVerified, into `kept.path`: continues the bytes an earlier run
 // left there when its record names the same URL and digest and the server
-// still has the same file; otherwise starts afresh. Succeeds with the
+// still has the same file; otherwise starts afresh. Bytes that are already
+// the whole file (as long as `options.expectedSize`, or as the length that a
+// 416 names) are handed over without a further fetch when their digest
+// matches, and started afresh when it does not. Succeeds with the
 // verified archive in `kept.path` (the caller removes both files when done
 // with it). When the line stays down past the retry budget, what arrived
 // stays for the next run, provided the server gave a validator to continue it
