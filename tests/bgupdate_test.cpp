@@ -237,6 +237,18 @@ protected:
         test::makePayload(zip, payloadTree(tag));
         return readText(zip);
     }
+    // A payload with room to cut in (a file that does not deflate), and its archive.
+    Tree roomyTree() {
+        Tree tree = payloadTree("new");
+        std::string noise(64 * 1024, '\0');
+        for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+        tree["tarvo.app/noise"] = noise;
+        return tree;
+    }
+    std::string storedZipOf(const Tree& tree) {
+        test::makePayload(home() + "/stored.zip", tree, {"--level", "0"});
+        return readText(home() + "/stored.zip");
+    }
     // Files the download left in the temporary directory.
     std::vector<std::string> archivesLeft() const { return test::filesStartingWith(tmp(), "tarvo-payload-"); }
     void expectPendingUntouched(const Tree& pendingTree, const std::string& readyText) {
@@ -471,15 +483,13 @@ TEST_F(UpdaterTest, UnpackingFailureRemovesThePendingDirectory) {
 // directory; the next run continues it when the manifest still names the same
 // archive, and removes it otherwise. Recovery keeps only a whole pair.
 TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
-    // Room to cut in: a file that does not deflate.
-    Tree bigger = payloadTree("new");
-    std::string noise(64 * 1024, '\0');
-    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
-    bigger["tarvo.app/noise"] = noise;
-    test::makePayload(home() + "/bigger.zip", bigger, {"--level", "0"});
-    const std::string zip = readText(home() + "/bigger.zip");
+    const Tree bigger = roomyTree();
+    const std::string zip = storedZipOf(bigger);
     const std::string other = zipOf("other");
     const auto half = static_cast<std::int64_t>(zip.size() / 2);
+    const auto size = static_cast<std::int64_t>(zip.size());
+    std::string damaged = zip;
+    damaged[zip.size() / 2] ^= 0x5a;
     const KeptDownload kept = keptDownload();
     EXPECT_EQ(kept.path, payloadDir() + ".download");
     EXPECT_EQ(kept.recordPath, payloadDir() + ".download.record");
@@ -516,26 +526,39 @@ TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
         EXPECT_FALSE(exists(kept.recordPath));
     }
 
+    const std::string toTheEnd = "bytes=" + std::to_string(size) + "-";
     const struct {
         const char* name;
         std::string version, archive;  // what the next run's manifest names
         Tree staged;                   // the tree staged, empty: none
         std::vector<std::string> rangesAsked;
+        std::int64_t sent;              // body bytes that crossed the line
+        std::string keptFile = {};      // what the kept download holds; "": the bytes kept above
+        bool sizeAnnounced = true;      // the manifest gives size_mac
     } cases[] = {
-        {"the same archive: continued", "2.0.0", zip, bigger, {"bytes=" + std::to_string(half) + "-"}},
-        {"another archive: started afresh", "2.1.0", other, payloadTree("other"), {""}},
-        {"nothing newer any more: removed", "1.0.0", zip, {}, {}},
+        {"the same archive: continued", "2.0.0", zip, bigger, {"bytes=" + std::to_string(half) + "-"}, size - half},
+        {"another archive: started afresh", "2.1.0", other, payloadTree("other"), {""},
+         static_cast<std::int64_t>(other.size())},
+        {"nothing newer any more: removed", "1.0.0", zip, {}, {}, 0},
+        // An updater ended after its download and before unpacking leaves the
+        // whole archive: its digest decides before anything is asked for.
+        {"the whole archive kept: nothing fetched", "2.0.0", zip, bigger, {}, 0, zip},
+        {"the whole archive kept, no size announced: the 416 tells", "2.0.0", zip, bigger, {toTheEnd}, 0, zip, false},
+        {"as long as the archive but damaged: fetched whole", "2.0.0", zip, bigger, {""}, size, damaged},
+        {"damaged, no size announced: fetched whole after the 416", "2.0.0", zip, bigger, {toTheEnd, ""}, size,
+         damaged, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(pending());
         std::filesystem::remove(ready());
-        writeText(kept.path, keptBytes);
+        writeText(kept.path, c.keptFile.empty() ? keptBytes : c.keptFile);
         writeText(kept.recordPath, keptRecord);
         test::ArchiveRoute& next = route;
         next.reset(c.archive, c.archive == zip ? "\"v1\"" : "\"v2\"", B{});
         publishKept(c.version, c.archive);
         service.manifest["size_mac"] = c.archive.size();
+        if (!c.sizeAnnounced) service.manifest.erase("size_mac");
 
         backgroundUpdate(builtInSettings(), "mac", "1.0.0");
 
@@ -545,16 +568,66 @@ TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
         if (!c.staged.empty()) {
             EXPECT_TRUE(readTree(pending()) == c.staged);
             EXPECT_EQ(readText(ready()), c.version);
-            // Only what was missing crossed the line.
-            if (c.archive == zip) {
-                EXPECT_EQ(next.sent(), static_cast<std::int64_t>(zip.size()) - half);
-            }
         } else {
             EXPECT_FALSE(exists(ready()));
         }
+        // Only what was missing crossed the line.
+        EXPECT_EQ(next.sent(), c.sent);
         EXPECT_FALSE(exists(kept.path));
         EXPECT_FALSE(exists(kept.recordPath));
         EXPECT_TRUE(archivesLeft().empty());
+    }
+}
+
+// The validator under which the server sent the kept bytes goes back in
+// If-Range byte for byte, whatever bytes it holds (HTTP allows any from 0x80
+// on); a record as earlier launchers wrote it is read as well.
+TEST_F(UpdaterTest, AKeptDownloadIsContinuedUnderItsValidatorByteForByte) {
+    const Tree tree = roomyTree();
+    const std::string zip = storedZipOf(tree);
+    const auto half = static_cast<std::int64_t>(zip.size() / 2);
+    const KeptDownload kept = keptDownload();
+    using B = test::ArchiveRoute::Behaviour;
+    test::ArchiveRoute route(zip, B{});
+    route.install(service.server().routes(), "/kept.zip");
+    const struct {
+        const char* name;
+        std::string etag;
+        bool earlierRecord;  // the kept pair written by hand, its record in the earlier form
+    } cases[] = {
+        {"an ETag outside UTF-8", "\"\xff\xfe-v1\"", false},
+        {"a record as earlier launchers wrote it", "\"v1\"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        installed("current", "1.0.0");
+        service.publish("2.0.0", zip);
+        service.manifest["download_url_mac"] = UpdateService::url("/kept.zip");
+        if (c.earlierRecord) {
+            writeText(kept.path, zip.substr(0, half));
+            const nlohmann::json record = {
+                {"url", UpdateService::url("/kept.zip")}, {"checksum", sha256Hex(zip)}, {"validator", c.etag}};
+            writeText(kept.recordPath, record.dump());
+        } else {
+            // The first run: the line breaks half-way and then stays down.
+            route.reset(zip, c.etag, B{.cutAfter = half, .failures = 1000, .failFrom = 2});
+            backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+            EXPECT_FALSE(exists(ready()));
+            ASSERT_TRUE(exists(kept.recordPath));
+            ASSERT_EQ(readText(kept.path).size(), static_cast<std::size_t>(half));
+        }
+
+        route.reset(zip, c.etag, B{});
+        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+
+        using Asked = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(route.rangesAsked(), (Asked{{"bytes=" + std::to_string(half) + "-", c.etag}}));
+        EXPECT_EQ(route.sent(), static_cast<std::int64_t>(zip.size()) - half);
+        EXPECT_TRUE(readTree(pending()) == tree);
+        EXPECT_EQ(readText(ready()), "2.0.0");
+        EXPECT_FALSE(exists(kept.path));
+        EXPECT_FALSE(exists(kept.recordPath));
     }
 }
 

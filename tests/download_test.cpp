@@ -385,6 +385,7 @@ TEST_F(DownloadTest, LineFailures) {
         int requests;       // -1: more than one
         std::int64_t sentAtMost;
         std::vector<std::string> rangesAsked;  // Range of each request
+        std::chrono::milliseconds waitedAtLeast{0};  // between the call and its return
     } cases[] = {
         {"cut half-way: continued", B{.cutAfter = kHalf}, -1, "", 2, kSize, {"", "bytes=" + std::to_string(kHalf) + "-"}},
         {"cut twice: continued twice", B{.cutAfter = kHalf / 2, .cuts = 2}, -1, "", 3, kSize,
@@ -395,7 +396,12 @@ TEST_F(DownloadTest, LineFailures) {
          kSize + kHalf, {"", "bytes=" + std::to_string(kHalf) + "-"}},
         {"206 from the wrong place: refused, then whole", B{.cutAfter = kHalf, .rangeSkew = 10}, -1, "", 3,
          2 * kSize + kHalf, {"", "bytes=" + std::to_string(kHalf) + "-", ""}},
-        {"503 twice, Retry-After: 1", B{.failures = 2, .retryAfter = "1"}, -1, "", 3, kSize, {"", "", ""}},
+        {"503 twice, Retry-After: 1", B{.failures = 2, .retryAfter = "1"}, -1, "", 3, kSize, {"", "", ""},
+         std::chrono::milliseconds(1900)},
+        // A Retry-After shorter than the growing wait does not shorten it:
+        // 0.25 s, 0.5 s and 1 s.
+        {"503 three times, Retry-After: 0", B{.failures = 3, .retryAfter = "0"}, -1, "", 4, kSize, {"", "", "", ""},
+         std::chrono::milliseconds(1700)},
         {"429 once", B{.failures = 1, .failStatus = 429}, -1, "", 2, kSize, {"", ""}},
         {"404 is not retried", B{.failures = 1, .failStatus = 404}, -1, "indirme 404", 1, 0, {""}},
         {"503 past the budget: the last failure", B{.failures = 1000}, -1, "indirme 503", -1, 0, {}},
@@ -443,9 +449,7 @@ TEST_F(DownloadTest, LineFailures) {
             }
             EXPECT_EQ(asked, c.rangesAsked);
         }
-        if (!c.behaviour.retryAfter.empty()) {
-            EXPECT_GE(Clock::now() - called, std::chrono::milliseconds(1900)) << "Retry-After was not waited for";
-        }
+        EXPECT_GE(Clock::now() - called, c.waitedAtLeast) << "the waits between attempts were cut short";
     }
 }
 

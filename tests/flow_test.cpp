@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +168,42 @@ TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
         EXPECT_EQ(service.payloadRequests, 0);
         EXPECT_FALSE(exists(data() + "/.installed_version"));
     }
+}
+
+// An exception that nothing on the road expects ends the road as a failure
+// does: shown with its text, exit status 1, the road's clean-ups run (no
+// archive left, the lock released). The view throws it, once: no real part
+// of the road throws on purpose.
+TEST_F(FlowTest, AnUnexpectedExceptionIsTheRoadsFatalError) {
+    class ThrowingOnce final : public test::RecordingWebView {
+    public:
+        void evaluate(std::string_view script) override {
+            if (script == R"(setStatus("Kuruluyor…"))" && !thrown_.exchange(true))
+                throw std::runtime_error("görünüm bozuldu");
+            RecordingWebView::evaluate(script);
+        }
+
+    private:
+        std::atomic<bool> thrown_{false};
+    };
+    service.publish("1.0.0", payload("1.0.0"));
+    auto view = std::make_unique<ThrowingOnce>();
+    const ThrowingOnce& page = *view;
+    splash window(std::move(view));
+    runFlowThread(FlowContext{window, builtInSettings(), ""});
+
+    EXPECT_EQ(withoutReports(page.scripts()), (std::vector<std::string>{
+                                                  R"(setStatus("Güncelleme denetleniyor…"))",
+                                                  R"(setVersion("v1.0.0"))",
+                                                  R"(setStatus("İndiriliyor…"))",
+                                                  "setProgress(-1)",
+                                                  R"(setError("beklenmeyen hata: görünüm bozuldu"))",
+                                              }));
+    EXPECT_EQ(page.terminations(), 1);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_TRUE(test::filesStartingWith(tmp(), "tarvo-payload-").empty());
+    EXPECT_TRUE(tryLock(lockFile())) << "the road released the lock";
+    EXPECT_FALSE(exists(data() + "/.installed_version"));
 }
 
 // A line that fails during the first installation: the splash says so while

@@ -44,7 +44,14 @@ int main(int argc, char** argv) {
     if (auto channel = tarvo::splashChannel()) tarvo::runSplashProcess(*channel, tarvo::newSplashWindow);
     if (argc > 1 && std::string_view(argv[1]) == tarvo::kUpdaterSwitch) {
         // No window, no display, no second thread; the exit status is always 0.
-        tarvo::backgroundUpdate(tarvo::builtInSettings(), tarvo::platform, tarvo::installedVersion());
+        // Errors are values, but a library may still throw: the updater stays
+        // silent then too, its clean-ups run while unwinding to here (an
+        // exception left uncaught would end the process without them).
+        try {
+            tarvo::backgroundUpdate(tarvo::builtInSettings(), tarvo::platform, tarvo::installedVersion());
+        } catch (...) {
+            // Silent, as every failure of the updater.
+        }
         return 0;
     }
     return runWindowMode(absoluteArgument0(argc, argv));

@@ -22,7 +22,8 @@ namespace tarvo::test {
 class ArchiveRoute {
 public:
     struct Behaviour {
-        bool ranges = true;           // honours "Range: bytes=N-" (If-Range against the ETag)
+        bool ranges = true;           // honours "Range: bytes=N-" (If-Range against the ETag);
+                                      // N at or past the end: 416, "Content-Range: bytes */<length>"
         std::int64_t cutAfter = -1;   // a response breaks off after this many body bytes
         int cuts = 1;                 // how many responses break off so
         int failures = 0;             // this many requests get `failStatus`,
@@ -98,6 +99,12 @@ private:
         if (b_.ranges && range.starts_with("bytes=") && range.ends_with("-") && ifRangeHolds) {
             std::size_t asked = 0;
             std::from_chars(range.data() + 6, range.data() + range.size() - 1, asked);
+            if (asked >= body.size()) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+                res.set_header("ETag", etag);
+                return;
+            }
             from = std::min(body.size(), asked + static_cast<std::size_t>(b_.rangeSkew));
             res.status = 206;
             res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +

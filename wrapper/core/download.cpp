@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base64.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
@@ -71,6 +72,14 @@ bool isCoded(const HttpHeaders& headers) {
     return coding && !coding->empty() && !equalsIgnoringAsciiCase(*coding, "identity");
 }
 
+constexpr std::string_view kRangeUnit = "bytes ";
+
+// A count in a Content-Range: decimal digits only.
+bool countOf(std::string_view text, std::int64_t& out) {
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && ptr == text.data() + text.size() && out >= 0;
+}
+
 // "bytes <first>-<last>/<length>": the first byte, and the whole length (-1
 // for "*"); nullopt when the field is missing or malformed.
 struct ContentRange {
@@ -78,22 +87,29 @@ struct ContentRange {
 };
 std::optional<ContentRange> contentRangeOf(const HttpHeaders& headers) {
     const auto value = headers.get("Content-Range");
-    constexpr std::string_view kUnit = "bytes ";
-    if (!value || !value->starts_with(kUnit)) return std::nullopt;
-    const std::string_view rest = std::string_view(*value).substr(kUnit.size());
+    if (!value || !value->starts_with(kRangeUnit)) return std::nullopt;
+    const std::string_view rest = std::string_view(*value).substr(kRangeUnit.size());
     const auto dash = rest.find('-'), slash = rest.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
     ContentRange range;
-    auto number = [](std::string_view text, std::int64_t& out) {
-        const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-        return ec == std::errc() && ptr == text.data() + text.size() && out >= 0;
-    };
     std::int64_t last = 0;
-    if (!number(rest.substr(0, dash), range.first) || !number(rest.substr(dash + 1, slash - dash - 1), last))
+    if (!countOf(rest.substr(0, dash), range.first) || !countOf(rest.substr(dash + 1, slash - dash - 1), last))
         return std::nullopt;
-    if (const auto length = rest.substr(slash + 1); length != "*" && !number(length, range.length))
+    if (const auto length = rest.substr(slash + 1); length != "*" && !countOf(length, range.length))
         return std::nullopt;
     return range;
+}
+
+// "bytes */<length>", as a 416 names the whole file's length; nullopt when
+// the field is missing or says otherwise.
+std::optional<std::int64_t> unsatisfiedLengthOf(const HttpHeaders& headers) {
+    const auto value = headers.get("Content-Range");
+    constexpr std::string_view kNoRange = "*/";
+    if (!value || !value->starts_with(kRangeUnit)) return std::nullopt;
+    const std::string_view rest = std::string_view(*value).substr(kRangeUnit.size());
+    std::int64_t length = 0;
+    if (!rest.starts_with(kNoRange) || !countOf(rest.substr(kNoRange.size()), length)) return std::nullopt;
+    return length;
 }
 
 // Where the bytes go: a new temporary archive, created at the first answer
@@ -111,8 +127,10 @@ public:
 // The attempts of one download, and what they have put into the file.
 class Transfer {
 public:
-    Transfer(const Settings& settings, std::string_view url, const DownloadOptions& options, Destination& to)
-        : settings_(settings), url_(url), options_(options), to_(to), digest_(std::make_unique<Sha256>()) {
+    Transfer(const Settings& settings, std::string_view url, std::string_view expectedDigest,
+             const DownloadOptions& options, Destination& to)
+        : settings_(settings), url_(url), expected_(expectedDigest), options_(options), to_(to),
+          digest_(std::make_unique<Sha256>()) {
         const auto now = Clock::now();
         reader_.start = reader_.last = now;
         reader_.cb = &options_.progress;
@@ -129,9 +147,24 @@ public:
     void forget() {
         reader_.done = 0;
         validator_.clear();
-        digest_ = std::make_unique<Sha256>();
+        newDigest();
     }
     Sha256& digest() { return *digest_; }
+
+    // The digest's verdict on the file's bytes so far: whether they are the
+    // archive expected. The digest takes no more bytes afterwards, until the
+    // file starts afresh.
+    Result<> verify() {
+        if (!sum_) {
+            auto sum = digest_->finish();
+            if (!sum) return propagate(sum);
+            sum_ = toHex(*sum);
+        }
+        if (!equalsIgnoringAsciiCase(*sum_, expected_))
+            return fail(Error("SHA-256 uyuşmuyor: beklenen=" + expected_ + " alınan=" + *sum_,
+                              ArchiveRefusal::wrongDigest));
+        return {};
+    }
 
     // Attempts until the file holds a whole body (nullopt), a failure that
     // retrying cannot mend, or the budget is spent: the last attempt's failure.
@@ -152,7 +185,11 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *failingSince + settings_.downloadRetryBudget - now);
             if (left <= 0ms) return failed;
-            const std::chrono::milliseconds pause = failed->retryAfter ? *failed->retryAfter : wait;
+            // A server's Retry-After may lengthen the wait, never shorten it:
+            // "0" would otherwise ask again at once, a new connection each
+            // time, for the whole budget.
+            const std::chrono::milliseconds pause =
+                failed->retryAfter ? std::max<std::chrono::milliseconds>(*failed->retryAfter, wait) : wait;
             wait = std::min(wait * 2, kLongestRetryWait);
             if (options_.retrying) options_.retrying(failed->error);
             std::this_thread::sleep_for(std::min(pause, left));
@@ -162,6 +199,13 @@ public:
 private:
     // One request; nullopt once the file holds the whole body.
     std::optional<Failure> attempt() {
+        // As many bytes as the manifest announced (a run ended after its
+        // download, or a line cut after the last byte): the digest decides
+        // before anything is asked for; bytes it refuses are started over.
+        if (reader_.done > 0 && reader_.done == options_.expectedSize) {
+            if (verify()) return std::nullopt;
+            if (auto failed = startOver()) return failed;
+        }
         HttpOptions http{kDownloadTimeout, settings_.caFile};
         http.stallTimeout = kStallTimeout;
         const std::int64_t from = reader_.done;
@@ -177,8 +221,10 @@ private:
         if (ranged && status == 206) {
             if (auto refused = checkRange(*response, from)) return refused;
         } else if (ranged && status == 416) {
-            // Nothing left past the bytes kept (or the file shrank): the
-            // next attempt asks for the whole file.
+            // Nothing left past the bytes kept. When the server's length says
+            // they are the whole file, the digest decides; otherwise (or the
+            // file shrank) the next attempt asks for the whole file.
+            if (unsatisfiedLengthOf(response->headers) == from && verify()) return std::nullopt;
             return refuseRange();
         } else if (status == 200) {
             // The whole file, from its first byte: a server that does not
@@ -205,10 +251,21 @@ private:
     }
 
     Failure refuseRange() {
-        if (auto cleared = clear()) return std::move(*cleared);
+        if (auto failed = startOver()) return std::move(*failed);
+        return Failure{Error(std::string(kBadRange)), true, std::nullopt};
+    }
+
+    // The file starts afresh, and what it held is no longer named.
+    std::optional<Failure> startOver() {
+        if (auto cleared = clear()) return cleared;
         validator_.clear();
         to_.describe(validator_);
-        return Failure{Error(std::string(kBadRange)), true, std::nullopt};
+        return std::nullopt;
+    }
+
+    void newDigest() {
+        digest_ = std::make_unique<Sha256>();
+        sum_.reset();
     }
 
     // Empties the file and the digest, so that the file holds what comes next.
@@ -224,7 +281,7 @@ private:
             if (auto t = (*f)->truncate(); !t) return permanent(std::move(t.error()));
         }
         reader_.done = 0;
-        digest_ = std::make_unique<Sha256>();
+        newDigest();
         return std::nullopt;
     }
 
@@ -285,26 +342,17 @@ private:
 
     const Settings& settings_;
     std::string url_;
+    std::string expected_;  // the archive's digest, hex, any letter case
     const DownloadOptions& options_;
     Destination& to_;
     std::unique_ptr<Sha256> digest_;  // of the file's bytes so far
+    std::optional<std::string> sum_;  // its hex once finished (verify)
     progReader reader_;
     std::string validator_;  // of the response whose bytes the file holds; "": cannot continue
     bool progressed_ = false;  // the current attempt brought new bytes
     bool begun_ = false;       // the first body has begun: the download's clock runs
     std::int64_t furthest_ = 0;  // the most bytes the file has held
 };
-
-// The digest's verdict on the file `transfer` filled.
-Result<> verify(Sha256& digest, std::string_view expectedDigest) {
-    auto sum = digest.finish();
-    if (!sum) return propagate(sum);
-    const std::string got = toHex(*sum);
-    if (!equalsIgnoringAsciiCase(got, expectedDigest))
-        return fail(Error("SHA-256 uyuşmuyor: beklenen=" + std::string(expectedDigest) + " alınan=" + got,
-                          ArchiveRefusal::wrongDigest));
-    return {};
-}
 
 class TempArchive final : public Destination {
 public:
@@ -330,10 +378,19 @@ private:
     std::optional<NewFile> file_;
 };
 
-// The record beside a kept download.
+// The record beside a kept download, a JSON object. The validator is the
+// server's, any bytes (HTTP allows 0x80 to 0xFF in an ETag), and goes back
+// unchanged in If-Range: it is stored in Base64 ("validator_base64"), since a
+// JSON text holds UTF-8 only. Records that hold it as text ("validator"), as
+// earlier launchers wrote them, are read as well. The URL and checksum come
+// from the manifest, whose JSON reader takes UTF-8 only; should one not be,
+// its record names another download and is discarded by the next run.
 struct KeptRecord {
     std::string url, digest, validator;
 };
+
+constexpr const char* kValidatorField = "validator_base64";
+constexpr const char* kTextValidatorField = "validator";
 
 std::optional<KeptRecord> readRecord(const std::string& path) {
     auto text = readFile(path);
@@ -345,9 +402,22 @@ std::optional<KeptRecord> readRecord(const std::string& path) {
         if (it == json.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    auto url = field("url"), digest = field("checksum"), validator = field("validator");
+    auto url = field("url"), digest = field("checksum");
+    std::optional<std::string> validator;
+    if (const auto encoded = field(kValidatorField)) {
+        auto decoded = b64Decode(*encoded, B64Alphabet::standard, B64Padding::required);
+        if (decoded) validator = std::move(*decoded);
+    } else {
+        validator = field(kTextValidatorField);
+    }
     if (!url || !digest || !validator) return std::nullopt;
     return KeptRecord{*url, *digest, *validator};
+}
+
+std::string recordText(const KeptRecord& record) {
+    const nlohmann::json json = {
+        {"url", record.url}, {"checksum", record.digest}, {kValidatorField, b64Encode(record.validator)}};
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 class KeptFile final : public Destination {
@@ -370,8 +440,8 @@ public:
             (void)removeFile(kept_.recordPath);
             return;
         }
-        nlohmann::json record = {{"url", url_}, {"checksum", digest_}, {"validator", validator}};
-        if (!writeFileAtomic(kept_.recordPath, record.dump(), 0600)) (void)removeFile(kept_.recordPath);
+        if (!writeFileAtomic(kept_.recordPath, recordText({url_, digest_, validator}), 0600))
+            (void)removeFile(kept_.recordPath);
     }
     void close() {
         if (file_) (void)file_->close();
@@ -410,10 +480,10 @@ Result<std::size_t> progReader::Read(std::span<char> buf) {
 Result<std::string> downloadVerified(const Settings& settings, std::string_view url, std::string_view expectedDigest,
                                      const DownloadOptions& options) {
     TempArchive archive;
-    Transfer transfer(settings, url, options, archive);
+    Transfer transfer(settings, url, expectedDigest, options, archive);
     if (auto failed = transfer.run()) return fail(std::move(failed->error));
     archive.close();
-    if (auto verified = verify(transfer.digest(), expectedDigest); !verified) return propagate(verified);
+    if (auto verified = transfer.verify(); !verified) return propagate(verified);
     return archive.release();
 }
 
@@ -452,7 +522,7 @@ bool keptDownloadIsFor(const KeptDownload& kept, std::string_view url, std::stri
 Result<> downloadKept(const Settings& settings, std::string_view url, std::string_view expectedDigest,
                       const KeptDownload& kept, const DownloadOptions& options) {
     KeptFile file(kept, url, expectedDigest);
-    Transfer transfer(settings, url, options, file);
+    Transfer transfer(settings, url, expectedDigest, options, file);
     // What an earlier run left goes into the digest first: the digest covers
     // the whole file, not the bytes of this run.
     const auto record = readRecord(kept.recordPath);
@@ -478,7 +548,7 @@ Result<> downloadKept(const Settings& settings, std::string_view url, std::strin
         if (!failed->transient || !statPath(kept.recordPath)) discardKept(kept);
         return fail(std::move(failed->error));
     }
-    if (auto verified = verify(transfer.digest(), expectedDigest); !verified) {
+    if (auto verified = transfer.verify(); !verified) {
         discardKept(kept);
         return propagate(verified);
     }

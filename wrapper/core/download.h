@@ -3,9 +3,9 @@
 // the whole file matches.
 //
 // A line that fails on the way (refused or reset connections, a line gone
-// quiet, HTTP 408, 429 and 5xx) is tried again, after a growing wait or the
-// server's Retry-After, until Settings::downloadRetryBudget has passed
-// without a new byte arriving. A retry continues where the bytes stopped
+// quiet, HTTP 408, 429 and 5xx) is tried again, after a growing wait that
+// the server's Retry-After may lengthen, until Settings::downloadRetryBudget
+// has passed without a new byte arriving. A retry continues where the bytes stopped
 // (Range with If-Range on the first response's ETag or Last-Modified) and
 // starts over from zero when the server sends the whole file instead. A wrong
 // digest, a 404 or any other 4xx, and a body longer than the manifest
@@ -106,7 +106,10 @@ struct KeptDownload {
 
 // As downloadVerified, into `kept.path`: continues the bytes an earlier run
 // left there when its record names the same URL and digest and the server
-// still has the same file; otherwise starts afresh. Succeeds with the
+// still has the same file; otherwise starts afresh. Bytes that are already
+// the whole file (as long as `options.expectedSize`, or as the length that a
+// 416 names) are handed over without a further fetch when their digest
+// matches, and started afresh when it does not. Succeeds with the
 // verified archive in `kept.path` (the caller removes both files when done
 // with it). When the line stays down past the retry budget, what arrived
 // stays for the next run, provided the server gave a validator to continue it

@@ -1,6 +1,7 @@
 #include "flow.h"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ constexpr auto kReadySettle = 250ms;
 // window that is slower, or gone, does not hold the stop any longer.
 constexpr auto kFatalDisplay = 5s;
 constexpr auto kFatalPageWait = 5s;
+// The stage label of an exception that nothing on the road expected, and the
+// error text of one that carries none.
+constexpr std::string_view kUnexpectedStage = "beklenmeyen hata";
+constexpr std::string_view kUnknownException = "bilinmeyen istisna";
 
 // How long a start waits for the update lock to end a trial or roll it back.
 // The updater is started only afterwards, so only another start's recovery or
@@ -416,7 +421,18 @@ void runFlow(const FlowContext& flow) {
 
 void runFlowThread(const FlowContext& flow) noexcept {
     try {
-        runFlow(flow);
+        // Errors are values, but a library may still throw: what nothing on
+        // the road expected ends it as a failure does, shown with its text,
+        // once its clean-ups have run while unwinding to here.
+        try {
+            runFlow(flow);
+        } catch (const FlowStopped&) {
+            throw;
+        } catch (const std::exception& e) {
+            fatal(flow, kUnexpectedStage, Error(e.what()));
+        } catch (...) {
+            fatal(flow, kUnexpectedStage, Error(std::string(kUnknownException)));
+        }
     } catch (const FlowStopped&) {
         // fatal() has shown the error and queued the stop; the clean-ups ran while unwinding.
     }

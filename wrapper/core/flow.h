@@ -42,7 +42,8 @@ extern std::atomic<int> exitCode;
 struct FlowStopped {};
 
 void runFlow(const FlowContext& flow);
-// Entry of the flow: runFlow(), ending quietly on a fatal stop.
+// Entry of the flow: runFlow(), ending quietly on a fatal stop. Any other
+// exception becomes a fatal stop with its text ("beklenmeyen hata: ...").
 void runFlowThread(const FlowContext& flow) noexcept;
 
 void status(const FlowContext& flow, std::string_view text);
