@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -214,20 +215,29 @@ void SplashProcess::writeLoop() {
 bool SplashProcess::waitShown(std::chrono::milliseconds limit) {
     std::lock_guard lock(readMu_);
     const auto deadline = Clock::now() + limit;
+    // At least one look, without waiting when the limit is spent (or zero):
+    // what the window has said already counts.
     while (!shown_ && !silent_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
+        const auto left =
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
         bool ended = false;
         const auto byte = readByte(channel_.get(), left, ended);
         if (byte == kShown) shown_ = true;
-        else if (!byte) silent_ = ended;
+        else if (!byte) {
+            silent_ = ended;
+            if (left.count() == 0) break;
+        }
     }
     return shown_;
 }
 
 SplashProcess::~SplashProcess() {
     terminate();  // when the flow's close() has not
-    if (pid_ > 0) endChild(pid_, kStopGrace);
+    // A window that has not shown its page yet may still be loading its
+    // toolkit beside the flow, and would take its time to read the stop:
+    // nothing of it is on the screen to close properly, so it is ended at
+    // once rather than holding the launcher's end.
+    if (pid_ > 0) endChild(pid_, waitShown(0ms) ? kStopGrace : 0ms);
     {
         std::lock_guard lock(mu_);
         ending_ = true;
