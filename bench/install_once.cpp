@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const tarvo::Store store = tarvo::openStore(tarvo::dataRoot());
-    (void)tarvo::makeDirs(store.dir);
+    (void)tarvo::makeDirs(store.dataDir);
     auto lock = tarvo::tryLock(store.lockFile);
     if (!lock) {
         std::fprintf(stderr, "install_once: %s\n", lock.error().message().c_str());

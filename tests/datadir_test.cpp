@@ -23,17 +23,17 @@ protected:
 };
 
 TEST_F(DataDirTest, NeitherFolderExists) {
-    EXPECT_EQ(openStore(home()).dir, support() + "/TARVO");
+    EXPECT_EQ(openStore(home()).dataDir, support() + "/TARVO");
     EXPECT_FALSE(exists(support()));  // resolving creates nothing
 }
 
 TEST_F(DataDirTest, LegacyFolderMovesOnce) {
     writeText(support() + "/TARVO-PT/.installed_version", "1.0.0");
     const Store store = openStore(home());
-    EXPECT_EQ(store.dir, support() + "/TARVO");
+    EXPECT_EQ(store.dataDir, support() + "/TARVO");
     EXPECT_FALSE(exists(support() + "/TARVO-PT"));
     EXPECT_EQ(installedVersion(store), "1.0.0");
-    EXPECT_EQ(openStore(home()).dir, support() + "/TARVO");
+    EXPECT_EQ(openStore(home()).dataDir, support() + "/TARVO");
 }
 
 // Resolved once: a legacy folder that appears while a process runs stays
@@ -50,7 +50,7 @@ TEST_F(DataDirTest, LegacyFolderAppearingLaterWaitsForTheNextStart) {
 TEST_F(DataDirTest, BothFoldersExist) {
     writeText(support() + "/TARVO/.installed_version", "2.0.0");
     writeText(support() + "/TARVO-PT/.installed_version", "1.0.0");
-    EXPECT_EQ(openStore(home()).dir, support() + "/TARVO");
+    EXPECT_EQ(openStore(home()).dataDir, support() + "/TARVO");
     EXPECT_EQ(readText(support() + "/TARVO-PT/.installed_version"), "1.0.0");
 }
 

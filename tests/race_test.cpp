@@ -109,7 +109,7 @@ TEST_F(RaceTest, ALostRaceForTheLegacyFolderTakesTheMovedOne) {
         ASSERT_EQ(fn(from, to), 0);
     };
     const Store resolved = openStore(home());
-    EXPECT_EQ(resolved.dir, support + "/TARVO");
+    EXPECT_EQ(resolved.dataDir, support + "/TARVO");
     EXPECT_EQ(installedVersion(resolved), "1.0.0");
     EXPECT_FALSE(beforeRename) << "the move was tried";
 }

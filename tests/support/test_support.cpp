@@ -44,7 +44,7 @@ void SandboxTest::SetUp() {
 }
 
 UpdateLock SandboxTest::lock() const {
-    fs::create_directories(store_.dir);
+    fs::create_directories(store_.dataDir);
     auto held = tryLock(store_.lockFile);
     if (!held) throw std::runtime_error(held.error().message());
     return std::move(*held);

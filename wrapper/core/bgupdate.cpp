@@ -39,7 +39,7 @@ bool swapPending(const UpdateLock& held, const Store& store) {
 }
 
 void applyPendingUpdate(const Store& store) {
-    (void)makeDirs(store.dir);
+    (void)makeDirs(store.dataDir);
     auto lock = tryLock(store.lockFile);
     if (!lock) return;  // an installer or updater is at work (this start opens what is installed), or no lock at all
     recoverStore(*lock, store);
@@ -48,7 +48,7 @@ void applyPendingUpdate(const Store& store) {
 
 void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
                       std::string_view installed) {
-    (void)makeDirs(store.dir);
+    (void)makeDirs(store.dataDir);
     auto lock = tryLock(store.lockFile);
     if (!lock) return;  // a swap or another updater is at work
     // A start that waits for the lock waits while this moves (progress_record.h).

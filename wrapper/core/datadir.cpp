@@ -54,7 +54,7 @@ Result<> writePendingReady(const UpdateLock&, const Store& store, std::string_vi
 Result<> removePendingReady(const UpdateLock&, const Store& store) { return removeFile(store.pendingReady); }
 
 void prepareHandoff(const Store& store, std::string_view version) {
-    (void)makeDirs(store.dir);
+    (void)makeDirs(store.dataDir);
     // A marker left from an earlier start must never be taken for the coming
     // application's.
     (void)removeFile(store.readyMarker);

@@ -166,7 +166,7 @@ constexpr StageLabels kForcedUpdateLabels{"", "zorunlu güncelleme: manifest", "
 std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std::optional<std::string>& minimumToOpen,
                                               const StageLabels& labels, std::string_view statusAfterWait) {
     const Store& store = flow.store;
-    (void)makeDirs(store.dir);
+    (void)makeDirs(store.dataDir);
     Result<UpdateLock> first = tryLock(store.lockFile);
     const bool waited = !first && lockBusy(first.error());
     if (waited) status(flow, "Başka bir kurulum bekleniyor…");

@@ -10,7 +10,7 @@ Result<> keepManifest(const UpdateLock&, const Store& store, const SignedManifes
     // manifest's bytes.
     if (verified.signature.empty() || verified.signature.find_first_of("\r\n") != std::string::npos)
         return fail("kept manifest: signature is not one line");
-    (void)makeDirs(store.dir);
+    (void)makeDirs(store.dataDir);
     return writeFileAtomic(store.keptManifestFile, verified.signature + "\n" + verified.body, kMarkerMode);
 }
 

@@ -69,8 +69,8 @@ void settleKeptDownload(const Store& store) {
 // nothing else in it is ours to sweep), and the downloads' in the temporary
 // directory.
 void sweepAbandoned(const Store& store) {
-    const std::filesystem::path data(store.dir);
-    if (auto names = listDir(store.dir)) {
+    const std::filesystem::path data(store.dataDir);
+    if (auto names = listDir(store.dataDir)) {
         for (const auto& name : *names)
             if (name.find(".tmp-") != std::string::npos) (void)removeAbandoned((data / name).string());
     }

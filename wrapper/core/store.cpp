@@ -13,7 +13,7 @@ std::string inDir(const std::filesystem::path& dir, std::string_view name) { ret
 Store Store::in(std::string_view dirText) {
     const std::filesystem::path dir(dirText);
     Store s;
-    s.dir = std::string(dirText);
+    s.dataDir = std::string(dirText);
     s.payloadDir = inDir(dir, "app");
     s.versionMarker = inDir(dir, ".installed_version");
     s.managedFlag = inDir(dir, ".managed_launch");

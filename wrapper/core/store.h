@@ -39,7 +39,7 @@
 namespace tarvo {
 
 struct Store {
-    std::string dir;             // the data directory
+    std::string dataDir;         // the data directory
     std::string payloadDir;      // "app"
     std::string versionMarker;   // ".installed_version"
     std::string managedFlag;     // ".managed_launch"
