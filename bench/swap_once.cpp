@@ -5,12 +5,14 @@
 #include <cstdio>
 
 #include "bgupdate.h"
+#include "datadir.h"
 #include "platform/fs.h"
 
 int main() {
+    const tarvo::Store store = tarvo::openStore(tarvo::dataRoot());
     const auto start = std::chrono::steady_clock::now();
-    tarvo::applyPendingUpdate();
+    tarvo::applyPendingUpdate(store);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%.6f\n", took.count());
-    return tarvo::statPath(tarvo::pendingReady()) ? 1 : 0;
+    return tarvo::statPath(store.pendingReady) ? 1 : 0;
 }

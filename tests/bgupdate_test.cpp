@@ -77,7 +77,7 @@ TEST_F(StoreTest, SwapInstallsWhateverIsPendingAndRecordsItsTrimmedVersion) {
         installed("old", c.installedVersion);
         staged("new", c.readyText);
 
-        applyPendingUpdate();
+        applyPendingUpdate(store());
 
         EXPECT_EQ(readTree(app()), payloadTree("new"));
         EXPECT_EQ(readText(marker()), c.wantMarker);
@@ -94,7 +94,7 @@ TEST_F(StoreTest, InterruptedSwapIsCompletedByTheNextOne) {
     writeText(marker(), "1.0.0");
     staged("new", "2.0.0");
 
-    applyPendingUpdate();
+    applyPendingUpdate(store());
 
     EXPECT_EQ(readTree(app()), payloadTree("new"));
     EXPECT_FALSE(exists(old()));
@@ -107,16 +107,16 @@ TEST_F(StoreTest, SwapWaitsWhileTheLockIsHeldElsewhere) {
     staged("new", "2.0.0");
     std::filesystem::create_directories(data());
     {
-        auto updater = tryLock(lockFile());
+        auto updater = tryLock(store().lockFile);
         ASSERT_TRUE(updater);
-        applyPendingUpdate();
+        applyPendingUpdate(store());
         EXPECT_EQ(readTree(app()), payloadTree("current"));
         EXPECT_EQ(readText(marker()), "1.0.0");
         EXPECT_TRUE(exists(ready()));
     }
-    applyPendingUpdate();  // a later start
+    applyPendingUpdate(store());  // a later start
     EXPECT_EQ(readTree(app()), payloadTree("new"));
-    EXPECT_TRUE(tryLock(lockFile())) << "the swap released the lock";
+    EXPECT_TRUE(tryLock(store().lockFile)) << "the swap released the lock";
 }
 
 TEST_F(StoreTest, UnremovableOldDirectoryPostponesTheSwap) {
@@ -124,13 +124,13 @@ TEST_F(StoreTest, UnremovableOldDirectoryPostponesTheSwap) {
     // old directory.
     installed("current", "1.5.0");
     writeText(payloadStamp(app()), "1.5.0");
-    writeTree(previousDir(), payloadTree("proven"));
-    writeText(payloadStamp(previousDir()), "1.0.0");
+    writeTree(store().previousDir, payloadTree("proven"));
+    writeText(payloadStamp(store().previousDir), "1.0.0");
     staged("new", "2.0.0");
     test::Unremovable leftover(old());
     TARVO_REQUIRE_UNREMOVABLE(leftover);
 
-    applyPendingUpdate();
+    applyPendingUpdate(store());
 
     EXPECT_EQ(readTree(app()), payloadTree("current"));
     EXPECT_EQ(readTree(pending()), payloadTree("new"));
@@ -162,21 +162,21 @@ TEST_F(StoreTest, SwapKeepsOnlyACompleteCopyThatProvedItself) {
         installed("current", c.marker);
         if (c.installedStamp) writeText(payloadStamp(app()), c.installedStamp);
         if (c.alreadyKept) {
-            writeTree(previousDir(), payloadTree(c.alreadyKept));
-            writeText(payloadStamp(previousDir()), "1.0.0");
+            writeTree(store().previousDir, payloadTree(c.alreadyKept));
+            writeText(payloadStamp(store().previousDir), "1.0.0");
         }
         staged("new", "2.0.0");
 
-        applyPendingUpdate();
+        applyPendingUpdate(store());
 
         EXPECT_EQ(readTree(app()), payloadTree("new"));
         EXPECT_EQ(readText(marker()), "2.0.0");
         if (c.keptAfter) {
-            EXPECT_EQ(readTree(previousDir()), payloadTree(c.keptAfter));
-            EXPECT_EQ(readText(payloadStamp(previousDir())), c.keptStamp);
-            EXPECT_TRUE(onTrial());
+            EXPECT_EQ(readTree(store().previousDir), payloadTree(c.keptAfter));
+            EXPECT_EQ(readText(payloadStamp(store().previousDir)), c.keptStamp);
+            EXPECT_TRUE(onTrial(store()));
         } else {
-            EXPECT_FALSE(exists(previousDir()));
+            EXPECT_FALSE(exists(store().previousDir));
         }
         EXPECT_FALSE(exists(old()));
     }
@@ -189,10 +189,10 @@ TEST_F(StoreTest, ARefusedArchiveIsRememberedForTheBackOff) {
     const std::string url = "https://cdn.example/tarvo-2.0.0.zip", sum = std::string(64, 'a');
     const std::chrono::system_clock::time_point at{1'700'000'000s};
     std::filesystem::create_directories(data());
-    auto lock = tryLock(lockFile());
+    auto lock = tryLock(store().lockFile);
     ASSERT_TRUE(lock);
-    rememberRefusedArchive(*lock, url, sum, at);
-    EXPECT_EQ(refusedArchives(), data() + "/.refused_archives");
+    rememberRefusedArchive(*lock, store(), url, sum, at);
+    EXPECT_EQ(store().refusedArchives, data() + "/.refused_archives");
     const struct {
         const char* name;
         std::chrono::system_clock::time_point now;
@@ -209,22 +209,22 @@ TEST_F(StoreTest, ARefusedArchiveIsRememberedForTheBackOff) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(isRefusedArchive(c.url, c.checksum, c.now), c.refused);
+        EXPECT_EQ(isRefusedArchive(store(), c.url, c.checksum, c.now), c.refused);
     }
 
     // Refused again: the back-off counts from the newer refusal.
-    rememberRefusedArchive(*lock, url, sum, at + 20h);
-    EXPECT_TRUE(isRefusedArchive(url, sum, at + 30h));
+    rememberRefusedArchive(*lock, store(), url, sum, at + 20h);
+    EXPECT_TRUE(isRefusedArchive(store(), url, sum, at + 30h));
     // A publisher who moves from archive to archive: the oldest are forgotten.
-    for (int i = 0; i < 100; ++i) rememberRefusedArchive(*lock, url + "?" + std::to_string(i), sum, at + 21h);
-    EXPECT_TRUE(isRefusedArchive(url + "?99", sum, at + 21h));
-    EXPECT_FALSE(isRefusedArchive(url + "?0", sum, at + 21h));
-    EXPECT_LT(std::ranges::count(readText(refusedArchives()), '\n'), 100);
+    for (int i = 0; i < 100; ++i) rememberRefusedArchive(*lock, store(), url + "?" + std::to_string(i), sum, at + 21h);
+    EXPECT_TRUE(isRefusedArchive(store(), url + "?99", sum, at + 21h));
+    EXPECT_FALSE(isRefusedArchive(store(), url + "?0", sum, at + 21h));
+    EXPECT_LT(std::ranges::count(readText(store().refusedArchives), '\n'), 100);
 }
 
 TEST_F(StoreTest, PendingPathsLieBesideThePayloadDirectory) {
-    EXPECT_EQ(pendingDir(), payloadDir() + ".pending");
-    EXPECT_EQ(pendingReady(), payloadDir() + ".pending.ready");
+    EXPECT_EQ(store().pendingDir, store().payloadDir + ".pending");
+    EXPECT_EQ(store().pendingReady, store().payloadDir + ".pending.ready");
 }
 
 // --- background updater -----------------------------------------------------
@@ -269,7 +269,7 @@ TEST_F(UpdaterTest, NewerVersionIsStagedBesideTheInstalledPayload) {
         writeText(ready(), "1.5.0");
         service.publish("v2.0.0", zipOf("new"));
 
-        backgroundUpdate(builtInSettings(), "mac", installedVersion);
+        backgroundUpdate(store(), builtInSettings(), "mac", installedVersion);
 
         EXPECT_EQ(readTree(pending()), payloadTree("new"));
         EXPECT_EQ(readText(ready()), "v2.0.0") << "the manifest's text, unchanged";
@@ -277,7 +277,7 @@ TEST_F(UpdaterTest, NewerVersionIsStagedBesideTheInstalledPayload) {
         EXPECT_EQ(readTree(app()), payloadTree("current"));
         EXPECT_EQ(readText(marker()), installedVersion);
         EXPECT_TRUE(archivesLeft().empty());
-        EXPECT_TRUE(tryLock(lockFile())) << "the updater released the lock";
+        EXPECT_TRUE(tryLock(store().lockFile)) << "the updater released the lock";
         const std::string body = service.manifest.dump();
         EXPECT_EQ(readText(data() + "/.kept_manifest"), sign(body) + "\n" + body);
     }
@@ -286,10 +286,10 @@ TEST_F(UpdaterTest, NewerVersionIsStagedBesideTheInstalledPayload) {
 TEST_F(UpdaterTest, StagedUpdateIsSwappedInAtTheNextStart) {
     installed("current", "1.0.0");
     service.publish("2.0.0", zipOf("new"));
-    backgroundUpdate(builtInSettings(), "mac", installedVersion());
-    applyPendingUpdate();
+    backgroundUpdate(store(), builtInSettings(), "mac", installedVersion(store()));
+    applyPendingUpdate(store());
     EXPECT_EQ(readTree(app()), payloadTree("new"));
-    EXPECT_EQ(installedVersion(), "2.0.0");
+    EXPECT_EQ(installedVersion(store()), "2.0.0");
     EXPECT_FALSE(exists(pending()));
     EXPECT_FALSE(exists(ready()));
 }
@@ -316,11 +316,11 @@ TEST_F(UpdaterTest, ARolledBackReleaseIsSkippedButAnyOtherArchiveIsStaged) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(data());
         installed("current", "1.0.0");
-        if (!c.remembered.empty()) writeText(failedReleases(), c.remembered + "\n");
+        if (!c.remembered.empty()) writeText(store().failedReleases, c.remembered + "\n");
         service.publish("2.0.0", zip);
         const int downloads = service.payloadRequests;
 
-        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
         EXPECT_EQ(service.payloadRequests - downloads, c.staged ? 1 : 0);
         EXPECT_EQ(exists(ready()), c.staged);
@@ -363,7 +363,7 @@ TEST_F(UpdaterTest, NothingIsDownloadedWithoutANewerVersionOrUsableMembers) {
         if (c.removeChecksum) service.manifest.erase("checksum_mac");
         const int manifestsBefore = service.manifestRequests;
 
-        backgroundUpdate(builtInSettings(), "mac", "2.0.0");
+        backgroundUpdate(store(), builtInSettings(), "mac", "2.0.0");
 
         EXPECT_EQ(service.manifestRequests, manifestsBefore + 1);
         EXPECT_EQ(service.payloadRequests, 0);
@@ -380,7 +380,7 @@ TEST_F(UpdaterTest, FailedVerificationLeavesThePendingFiles) {
     service.publish("2.0.0", zipOf("new"));
     service.manifest["checksum_mac"] = sha256Hex("something else");
 
-    backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
     EXPECT_EQ(service.payloadRequests, 1);
     expectPendingUntouched(payloadTree("staged-before"), "1.5.0");
@@ -414,7 +414,7 @@ TEST_F(UpdaterTest, AnArchiveRefusedForItsBytesIsFetchedOnce) {
         c.spoil(service.manifest);
         (void)service.server().takeRequests();
 
-        for (int run = 0; run < 3; ++run) backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+        for (int run = 0; run < 3; ++run) backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
         int fetches = 0;
         for (const auto& target : test::targets(service.server().takeRequests())) fetches += target == c.path;
@@ -448,16 +448,16 @@ TEST_F(UpdaterTest, ARefusedArchiveIsFetchedAgainForAnotherArchiveOrAfterADay) {
         std::filesystem::remove_all(data());
         installed("current", "1.0.0");
         {
-            auto lock = tryLock(lockFile());
+            auto lock = tryLock(store().lockFile);
             ASSERT_TRUE(lock);
-            rememberRefusedArchive(*lock, url, wrong, now - c.ago);
+            rememberRefusedArchive(*lock, store(), url, wrong, now - c.ago);
         }
         service.publish("2.0.0", zip);
         service.manifest["download_url_mac"] = c.url;
         service.manifest["checksum_mac"] = c.checksum;
         const int before = service.payloadRequests;
 
-        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
         EXPECT_EQ(service.payloadRequests - before, c.fetched ? 1 : 0);
         EXPECT_EQ(exists(ready()), c.checksum == sha256Hex(zip));
@@ -469,14 +469,14 @@ TEST_F(UpdaterTest, UnpackingFailureRemovesThePendingDirectory) {
     staged("staged-before", "1.5.0");
     service.publish("2.0.0", "verified, but not a zip archive");
 
-    backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
     EXPECT_EQ(service.payloadRequests, 1);
     EXPECT_FALSE(exists(pending()));
     EXPECT_FALSE(exists(ready()));
     EXPECT_EQ(readTree(app()), payloadTree("current"));
     EXPECT_TRUE(archivesLeft().empty());
-    EXPECT_TRUE(tryLock(lockFile()));
+    EXPECT_TRUE(tryLock(store().lockFile));
 }
 
 // A line that stays down past the budget leaves what arrived in the data
@@ -490,9 +490,9 @@ TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
     const auto size = static_cast<std::int64_t>(zip.size());
     std::string damaged = zip;
     damaged[zip.size() / 2] ^= 0x5a;
-    const KeptDownload kept = keptDownload();
-    EXPECT_EQ(kept.path, payloadDir() + ".download");
-    EXPECT_EQ(kept.recordPath, payloadDir() + ".download.record");
+    const KeptDownload kept = store().keptDownload;
+    EXPECT_EQ(kept.path, store().payloadDir + ".download");
+    EXPECT_EQ(kept.recordPath, store().payloadDir + ".download.record");
     using B = test::ArchiveRoute::Behaviour;
     test::ArchiveRoute route(zip, B{});
     route.install(service.server().routes(), "/kept.zip");
@@ -506,22 +506,22 @@ TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
     installed("current", "1.0.0");
     publishKept("2.0.0", zip);
     route.behave(B{.cutAfter = half, .failures = 1000, .failFrom = 2});
-    backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
     EXPECT_FALSE(exists(ready()));
     ASSERT_TRUE(exists(kept.recordPath));
     ASSERT_TRUE(readText(kept.path) == zip.substr(0, half)) << "kept " << readText(kept.path).size() << " bytes";
     const std::string keptBytes = readText(kept.path), keptRecord = readText(kept.recordPath);
-    EXPECT_TRUE(tryLock(lockFile())) << "the updater released the lock";
+    EXPECT_TRUE(tryLock(store().lockFile)) << "the updater released the lock";
 
     // A start in between: recovery leaves the pair alone, but not half of it.
-    applyPendingUpdate();
+    applyPendingUpdate(store());
     EXPECT_TRUE(exists(kept.path));
     EXPECT_TRUE(exists(kept.recordPath));
     for (const std::string& alone : {kept.path, kept.recordPath}) {
         SCOPED_TRACE(alone + " alone");
         discardKept(kept);
         writeText(alone, "x");
-        applyPendingUpdate();
+        applyPendingUpdate(store());
         EXPECT_FALSE(exists(kept.path));
         EXPECT_FALSE(exists(kept.recordPath));
     }
@@ -560,7 +560,7 @@ TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
         service.manifest["size_mac"] = c.archive.size();
         if (!c.sizeAnnounced) service.manifest.erase("size_mac");
 
-        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
         std::vector<std::string> asked;
         for (const auto& [range, ifRange] : next.rangesAsked()) asked.push_back(range);
@@ -586,7 +586,7 @@ TEST_F(UpdaterTest, AKeptDownloadIsContinuedUnderItsValidatorByteForByte) {
     const Tree tree = roomyTree();
     const std::string zip = storedZipOf(tree);
     const auto half = static_cast<std::int64_t>(zip.size() / 2);
-    const KeptDownload kept = keptDownload();
+    const KeptDownload kept = store().keptDownload;
     using B = test::ArchiveRoute::Behaviour;
     test::ArchiveRoute route(zip, B{});
     route.install(service.server().routes(), "/kept.zip");
@@ -612,14 +612,14 @@ TEST_F(UpdaterTest, AKeptDownloadIsContinuedUnderItsValidatorByteForByte) {
         } else {
             // The first run: the line breaks half-way and then stays down.
             route.reset(zip, c.etag, B{.cutAfter = half, .failures = 1000, .failFrom = 2});
-            backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+            backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
             EXPECT_FALSE(exists(ready()));
             ASSERT_TRUE(exists(kept.recordPath));
             ASSERT_EQ(readText(kept.path).size(), static_cast<std::size_t>(half));
         }
 
         route.reset(zip, c.etag, B{});
-        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
         using Asked = std::vector<std::pair<std::string, std::string>>;
         EXPECT_EQ(route.rangesAsked(), (Asked{{"bytes=" + std::to_string(half) + "-", c.etag}}));
@@ -635,10 +635,10 @@ TEST_F(UpdaterTest, UpdaterSkipsItsWorkWhileTheLockIsHeld) {
     installed("current", "1.0.0");
     service.publish("2.0.0", zipOf("new"));
     std::filesystem::create_directories(data());
-    auto swap = tryLock(lockFile());
+    auto swap = tryLock(store().lockFile);
     ASSERT_TRUE(swap);
 
-    backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
     EXPECT_EQ(service.manifestRequests, 0);
     EXPECT_FALSE(exists(pending()));

@@ -23,31 +23,59 @@ protected:
 };
 
 TEST_F(DataDirTest, NeitherFolderExists) {
-    EXPECT_EQ(dataDir(), support() + "/TARVO");
+    EXPECT_EQ(openStore(home()).dataDir, support() + "/TARVO");
     EXPECT_FALSE(exists(support()));  // resolving creates nothing
 }
 
 TEST_F(DataDirTest, LegacyFolderMovesOnce) {
     writeText(support() + "/TARVO-PT/.installed_version", "1.0.0");
-    EXPECT_EQ(dataDir(), support() + "/TARVO");
+    const Store store = openStore(home());
+    EXPECT_EQ(store.dataDir, support() + "/TARVO");
     EXPECT_FALSE(exists(support() + "/TARVO-PT"));
-    EXPECT_EQ(installedVersion(), "1.0.0");
-    EXPECT_EQ(dataDir(), support() + "/TARVO");
+    EXPECT_EQ(installedVersion(store), "1.0.0");
+    EXPECT_EQ(openStore(home()).dataDir, support() + "/TARVO");
+}
+
+// Resolved once: a legacy folder that appears while a process runs stays
+// where it is until the next start resolves the store again.
+TEST_F(DataDirTest, LegacyFolderAppearingLaterWaitsForTheNextStart) {
+    const Store store = openStore(home());
+    writeText(support() + "/TARVO-PT/.installed_version", "1.0.0");
+    EXPECT_EQ(installedVersion(store), "");
+    EXPECT_TRUE(exists(support() + "/TARVO-PT"));
+    EXPECT_EQ(installedVersion(openStore(home())), "1.0.0");
+    EXPECT_FALSE(exists(support() + "/TARVO-PT"));
 }
 
 TEST_F(DataDirTest, BothFoldersExist) {
     writeText(support() + "/TARVO/.installed_version", "2.0.0");
     writeText(support() + "/TARVO-PT/.installed_version", "1.0.0");
-    EXPECT_EQ(dataDir(), support() + "/TARVO");
+    EXPECT_EQ(openStore(home()).dataDir, support() + "/TARVO");
     EXPECT_EQ(readText(support() + "/TARVO-PT/.installed_version"), "1.0.0");
 }
 
 TEST_F(DataDirTest, EmptyHomeGivesRelativePaths) {
     setenv("HOME", "", 1);
-    EXPECT_EQ(dataDirFor("TARVO"), "Library/Application Support/TARVO");
-    EXPECT_EQ(versionMarker(), "Library/Application Support/TARVO/.installed_version");
+    EXPECT_EQ(dataRoot(), "");
+    EXPECT_EQ(dataDirFor(dataRoot(), "TARVO"), "Library/Application Support/TARVO");
+    EXPECT_EQ(openStore("").versionMarker, "Library/Application Support/TARVO/.installed_version");
     unsetenv("HOME");
-    EXPECT_EQ(payloadDir(), "Library/Application Support/TARVO/app");
+    EXPECT_EQ(dataRoot(), "");
+    EXPECT_EQ(openStore(dataRoot()).payloadDir, "Library/Application Support/TARVO/app");
+}
+
+// The root is cleaned as a path: repeated separators, "." and "..".
+TEST_F(DataDirTest, RootIsCleaned) {
+    struct {
+        const char* root;
+        const char* want;
+    } cases[] = {
+        {"/home/u", "/home/u/Library/Application Support/TARVO"},
+        {"/home/u/", "/home/u/Library/Application Support/TARVO"},
+        {"/home//u/./x/..", "/home/u/Library/Application Support/TARVO"},
+        {"rel", "rel/Library/Application Support/TARVO"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dataDirFor(c.root, "TARVO"), c.want) << "root: " << c.root;
 }
 
 TEST_F(DataDirTest, InstalledVersionTrimsWhiteSpace) {
@@ -61,37 +89,37 @@ TEST_F(DataDirTest, InstalledVersionTrimsWhiteSpace) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        writeText(versionMarker(), c.content);
-        EXPECT_EQ(installedVersion(), c.want) << "marker: \"" << c.content << '"';
+        writeText(store().versionMarker, c.content);
+        EXPECT_EQ(installedVersion(store()), c.want) << "marker: \"" << c.content << '"';
     }
-    ::unlink(versionMarker().c_str());
-    EXPECT_EQ(installedVersion(), "");
+    ::unlink(store().versionMarker.c_str());
+    EXPECT_EQ(installedVersion(store()), "");
 }
 
 TEST_F(DataDirTest, PrepareHandoffClearsReadyMarkerAndReplacesFlag) {
-    writeText(readyMarker(), "");
-    writeText(managedFlag(), "0.9.9-and-a-longer-old-text");
-    prepareHandoff("1.4.2");
-    EXPECT_FALSE(exists(readyMarker()));
-    EXPECT_EQ(readText(managedFlag()), "1.4.2");
+    writeText(store().readyMarker, "");
+    writeText(store().managedFlag, "0.9.9-and-a-longer-old-text");
+    prepareHandoff(store(), "1.4.2");
+    EXPECT_FALSE(exists(store().readyMarker));
+    EXPECT_EQ(readText(store().managedFlag), "1.4.2");
     struct stat st;
-    ASSERT_EQ(::stat(managedFlag().c_str(), &st), 0);
+    ASSERT_EQ(::stat(store().managedFlag.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(DataDirTest, PrepareHandoffCreatesTheDataDirectory) {
-    prepareHandoff("1.0");
+    prepareHandoff(store(), "1.0");
     struct stat st;
     ASSERT_EQ(::stat(data().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(readText(managedFlag()), "1.0");
+    EXPECT_EQ(readText(store().managedFlag), "1.0");
 }
 
 TEST_F(DataDirTest, LaunchStartsAppRunDetached) {
     const std::string out = tmp() + "/apprun.out";
-    writeText(payloadDir() + "/tarvo.app/AppRun",
+    writeText(store().payloadDir + "/tarvo.app/AppRun",
               "#!/bin/sh\necho \"$(ps -o sid= -p $$) $$ $#\" > '" + out + "'\n", 0755);
-    ASSERT_TRUE(launch());
+    ASSERT_TRUE(launch(store()));
     for (int i = 0; i < 100 && readText(out).empty(); ++i) usleep(20000);
     // A session of its own (session id = its pid), no arguments.
     int sid = 0, pid = 0, argc = -1;
@@ -116,9 +144,9 @@ TEST_F(DataDirTest, LaunchHandsBackTheApplicationToWatch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.then);
         std::remove(go.c_str());
-        writeText(payloadDir() + "/tarvo.app/AppRun",
+        writeText(store().payloadDir + "/tarvo.app/AppRun",
                   "#!/bin/sh\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done\n" + c.then + "\n", 0755);
-        auto app = launch();
+        auto app = launch(store());
         ASSERT_TRUE(app);
         EXPECT_FALSE(app->poll()) << "ended before it was let go";
         writeText(go, "");
@@ -132,12 +160,12 @@ TEST_F(DataDirTest, LaunchHandsBackTheApplicationToWatch) {
 }
 
 TEST_F(DataDirTest, LaunchReportsWhatCannotStart) {
-    auto missing = launch();
+    auto missing = launch(store());
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message().find("AppRun"), std::string::npos) << missing.error().message();
 
-    writeText(payloadDir() + "/tarvo.app/AppRun", "#!/bin/sh\n", 0644);  // not executable
-    auto notExecutable = launch();
+    writeText(store().payloadDir + "/tarvo.app/AppRun", "#!/bin/sh\n", 0644);  // not executable
+    auto notExecutable = launch(store());
     ASSERT_FALSE(notExecutable);
     EXPECT_EQ(notExecutable.error().code(), std::errc::permission_denied);
 }

@@ -33,6 +33,20 @@ std::string upper(std::string s) {
     return s;
 }
 
+// An HTTP date (IMF-fixdate), as a server writes Retry-After in its date form.
+std::string httpDate(std::chrono::system_clock::time_point at) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
 struct Report {
     std::int64_t done, total;
     double bytesPerSecond;
@@ -113,6 +127,10 @@ TEST_F(DownloadTest, StreamsTheArchiveIntoANewPrivateFile) {
         previous = r.done;
     }
     EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(body.size()));
+    // An archive is compressed already: gzip is not offered for it.
+    const auto seen = server.takeRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.count("Accept-Encoding"), 0u);
 }
 
 TEST_F(DownloadTest, UpperCaseDigestMatchesAndNoCallbackIsFine) {
@@ -377,6 +395,8 @@ TEST_F(DownloadTest, LineFailures) {
     const std::string body = randomBytes(kSize), changed = randomBytes(kSize + 1000).substr(1000);
     using B = test::ArchiveRoute::Behaviour;
     const std::string tooLarge = "indirme beklenen boyutu aşıyor: en çok " + std::to_string(kSize - 1) + " bayt";
+    const auto now = std::chrono::system_clock::now();
+    using namespace std::chrono_literals;
     const struct {
         const char* name;
         B behaviour;
@@ -402,6 +422,12 @@ TEST_F(DownloadTest, LineFailures) {
         // 0.25 s, 0.5 s and 1 s.
         {"503 three times, Retry-After: 0", B{.failures = 3, .retryAfter = "0"}, -1, "", 4, kSize, {"", "", "", ""},
          std::chrono::milliseconds(1700)},
+        // The date form: one an hour ahead is waited for as long as the
+        // budget allows, one past asks for no wait.
+        {"503 once, Retry-After a date an hour ahead", B{.failures = 1, .retryAfter = httpDate(now + 1h)}, -1, "", 2,
+         kSize, {"", ""}, std::chrono::milliseconds(3500)},
+        {"503 once, Retry-After a date past", B{.failures = 1, .retryAfter = httpDate(now - 1h)}, -1, "", 2, kSize,
+         {"", ""}},
         {"429 once", B{.failures = 1, .failStatus = 429}, -1, "", 2, kSize, {"", ""}},
         {"404 is not retried", B{.failures = 1, .failStatus = 404}, -1, "indirme 404", 1, 0, {""}},
         {"503 past the budget: the last failure", B{.failures = 1000}, -1, "indirme 503", -1, 0, {}},

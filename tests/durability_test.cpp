@@ -37,6 +37,8 @@ struct AtSync {
 
 std::mutex seenMu;
 std::vector<AtSync> seen;
+// The store of the test that runs, which the flushes are judged by.
+const Store* watched = nullptr;
 
 // A flush of the payload directory's names (fsync of the directory): what
 // stood there then.
@@ -47,24 +49,26 @@ struct AtDirectorySync {
 std::vector<AtDirectorySync> payloadDirSyncs;
 
 void noteFsync(int fd) {
+    if (!watched) return;
     struct stat dir {}, live {};
     if (::fstat(fd, &dir) != 0 || !S_ISDIR(dir.st_mode)) return;
-    if (::stat(payloadDir().c_str(), &live) != 0 || live.st_dev != dir.st_dev || live.st_ino != dir.st_ino) return;
+    if (::stat(watched->payloadDir.c_str(), &live) != 0 || live.st_dev != dir.st_dev || live.st_ino != dir.st_ino) return;
     AtDirectorySync now;
-    now.stamp = test::exists(payloadStamp(payloadDir())) ? test::readText(payloadStamp(payloadDir())) : "<none>";
-    now.holdsCurrent = test::exists(payloadDir() + "/tarvo.app/current");
+    now.stamp = test::exists(payloadStamp(watched->payloadDir)) ? test::readText(payloadStamp(watched->payloadDir)) : "<none>";
+    now.holdsCurrent = test::exists(watched->payloadDir + "/tarvo.app/current");
     std::lock_guard lock(seenMu);
     payloadDirSyncs.push_back(std::move(now));
 }
 
 void noteSync() {
+    if (!watched) return;
     AtSync now;
     const char* tmp = std::getenv("TMPDIR");
     now.archives = test::filesStartingWith(tmp ? tmp : "/tmp", "tarvo-payload-");
-    now.marker = test::exists(versionMarker()) ? test::readText(versionMarker()) : "<none>";
-    now.pendingReady = test::exists(pendingReady());
-    now.sideStamped = test::exists(payloadStamp(sideDir()));
-    now.pendingStamped = test::exists(payloadStamp(pendingDir()));
+    now.marker = test::exists(watched->versionMarker) ? test::readText(watched->versionMarker) : "<none>";
+    now.pendingReady = test::exists(watched->pendingReady);
+    now.sideStamped = test::exists(payloadStamp(watched->sideDir));
+    now.pendingStamped = test::exists(payloadStamp(watched->pendingDir));
     std::lock_guard lock(seenMu);
     seen.push_back(std::move(now));
 }
@@ -93,10 +97,15 @@ class DurabilityTest : public test::SandboxTest {
 protected:
     void SetUp() override {
         SandboxTest::SetUp();
+        watched = &store();
         exitCode = 0;
         std::lock_guard lock(seenMu);
         seen.clear();
         payloadDirSyncs.clear();
+    }
+    void TearDown() override {
+        watched = nullptr;
+        SandboxTest::TearDown();
     }
     std::vector<AtSync> syncs() const {
         std::lock_guard lock(seenMu);
@@ -120,11 +129,11 @@ TEST_F(DurabilityTest, TheArchiveIsGoneAndNoMarkerWrittenWhenThePayloadIsFlushed
         const char* markerAfter;
         bool pendingReadyAfter;
     } cases[] = {
-        {"first installation", "", [] {
+        {"first installation", "", [this] {
              test::RecordedSplash page;
-             runFlowThread(page.flow());
+             runFlowThread(page.flow(store()));
          }, "2.0.0", false},
-        {"background update", "1.0.0", [] { backgroundUpdate(builtInSettings(), "mac", "1.0.0"); }, "1.0.0", true},
+        {"background update", "1.0.0", [this] { backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0"); }, "1.0.0", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,8 +158,8 @@ TEST_F(DurabilityTest, TheArchiveIsGoneAndNoMarkerWrittenWhenThePayloadIsFlushed
         EXPECT_FALSE(at.sideStamped);
         EXPECT_FALSE(at.pendingStamped);
         // And afterwards all stands as it should.
-        EXPECT_EQ(test::readText(versionMarker()), c.markerAfter);
-        EXPECT_EQ(test::exists(pendingReady()), c.pendingReadyAfter);
+        EXPECT_EQ(test::readText(store().versionMarker), c.markerAfter);
+        EXPECT_EQ(test::exists(store().pendingReady), c.pendingReadyAfter);
         EXPECT_TRUE(test::filesStartingWith(tmp(), "tarvo-payload-").empty());
         EXPECT_EQ(exitCode, 0);
     }
@@ -161,13 +170,13 @@ TEST_F(DurabilityTest, TheArchiveIsGoneAndNoMarkerWrittenWhenThePayloadIsFlushed
 // the stamp it gets from the marker is on the disk, name and all, before the
 // copy is moved aside.
 TEST_F(DurabilityTest, AStampFromTheMarkerIsOnTheDiskBeforeTheSwapMovesItsCopy) {
-    test::writeTree(payloadDir(), test::payloadTree("current"));
-    test::writeText(versionMarker(), "1.0.0");
-    test::writeTree(pendingDir(), test::payloadTree("new"));
-    test::writeText(payloadStamp(pendingDir()), "2.0.0");
-    test::writeText(pendingReady(), "2.0.0");
+    test::writeTree(store().payloadDir, test::payloadTree("current"));
+    test::writeText(store().versionMarker, "1.0.0");
+    test::writeTree(store().pendingDir, test::payloadTree("new"));
+    test::writeText(payloadStamp(store().pendingDir), "2.0.0");
+    test::writeText(store().pendingReady, "2.0.0");
 
-    applyPendingUpdate();
+    applyPendingUpdate(store());
 
     std::vector<AtDirectorySync> flushes;
     {
@@ -177,8 +186,8 @@ TEST_F(DurabilityTest, AStampFromTheMarkerIsOnTheDiskBeforeTheSwapMovesItsCopy) 
     EXPECT_TRUE(std::ranges::any_of(flushes, [](const AtDirectorySync& at) {
         return at.holdsCurrent && at.stamp == "1.0.0";
     })) << flushes.size() << " flushes of the payload directory";
-    EXPECT_EQ(test::readText(payloadStamp(previousDir())), "1.0.0");
-    EXPECT_EQ(test::readText(versionMarker()), "2.0.0");
+    EXPECT_EQ(test::readText(payloadStamp(store().previousDir)), "1.0.0");
+    EXPECT_EQ(test::readText(store().versionMarker), "2.0.0");
 }
 
 }  // namespace

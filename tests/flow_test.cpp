@@ -94,7 +94,7 @@ const std::vector<std::string> kOpensOneOh{R"(setVersion("v1.0.0"))", R"(setStat
 TEST_F(FlowTest, FirstInstallationShowsEachStageInOrder) {
     service.publish("1.0.0", payload("1.0.0"));
     test::RecordedSplash page;
-    runFlowThread(page.flow());
+    runFlowThread(page.flow(store()));
 
     const auto scripts = page.view().scripts();
     EXPECT_EQ(withoutReports(scripts), installationRoad(R"(setStatus("Güncelleme denetleniyor…"))", "v1.0.0"));
@@ -119,7 +119,7 @@ TEST_F(FlowTest, UnopenableInstalledCopyIsReplacedInTheSameStart) {
     writeText(data() + "/.installed_version", "1.4.2");  // but no payload to open
     service.publish("2.0.0", payload("2.0.0"));
     test::RecordedSplash page;
-    runFlowThread(page.flow());
+    runFlowThread(page.flow(store()));
 
     const auto scripts = withoutReports(page.view().scripts());
     const std::vector<std::string> opening{R"(setVersion("v1.4.2"))", R"(setStatus("Başlatılıyor…"))",
@@ -156,7 +156,7 @@ TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
         else
             service.manifest[c.member] = c.value;
         test::RecordedSplash page;
-        runFlowThread(page.flow());  // returns after the error has been shown for 5 s
+        runFlowThread(page.flow(store()));  // returns after the error has been shown for 5 s
 
         EXPECT_EQ(page.view().scripts(), (std::vector<std::string>{
                                              R"(setStatus("Güncelleme denetleniyor…"))",
@@ -190,7 +190,7 @@ TEST_F(FlowTest, AnUnexpectedExceptionIsTheRoadsFatalError) {
     auto view = std::make_unique<ThrowingOnce>();
     const ThrowingOnce& page = *view;
     splash window(std::move(view));
-    runFlowThread(FlowContext{window, builtInSettings(), ""});
+    runFlowThread(FlowContext{window, builtInSettings(), store(), ""});
 
     EXPECT_EQ(withoutReports(page.scripts()), (std::vector<std::string>{
                                                   R"(setStatus("Güncelleme denetleniyor…"))",
@@ -202,7 +202,7 @@ TEST_F(FlowTest, AnUnexpectedExceptionIsTheRoadsFatalError) {
     EXPECT_EQ(page.terminations(), 1);
     EXPECT_EQ(exitCode, 1);
     EXPECT_TRUE(test::filesStartingWith(tmp(), "tarvo-payload-").empty());
-    EXPECT_TRUE(tryLock(lockFile())) << "the road released the lock";
+    EXPECT_TRUE(tryLock(store().lockFile)) << "the road released the lock";
     EXPECT_FALSE(exists(data() + "/.installed_version"));
 }
 
@@ -240,7 +240,7 @@ TEST_F(FlowTest, AFailingLineIsWaitedForOnTheSplashThenContinuedOrFatal) {
         service.publish("1.0.0", zip);
         service.manifest["download_url_mac"] = test::UpdateService::url("/flaky-" + std::to_string(c.exit) + ".zip");
         test::RecordedSplash page;
-        runFlowThread(page.flow());
+        runFlowThread(page.flow(store()));
 
         auto scripts = withoutReports(page.view().scripts());
         ASSERT_FALSE(scripts.empty());
@@ -257,10 +257,10 @@ TEST_F(FlowTest, AFailingLineIsWaitedForOnTheSplashThenContinuedOrFatal) {
 TEST_F(FlowTest, ASecondInstallerWaitsAndOpensWhatTheFirstInstalled) {
     service.publish("1.0.0", payload("1.0.0"));
     std::filesystem::create_directories(data());
-    auto first = tryLock(lockFile());
+    auto first = tryLock(store().lockFile);
     ASSERT_TRUE(first);
     test::RecordedSplash page;
-    std::thread second([&page] { runFlowThread(page.flow()); });
+    std::thread second([this, &page] { runFlowThread(page.flow(store())); });
     const std::string waiting = R"(setStatus("Başka bir kurulum bekleniyor…"))";
     for (int i = 0; i < 500 && std::ranges::count(page.view().scripts(), waiting) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -322,11 +322,11 @@ TEST_F(FlowTest, ASecondInstallerWaitsWhileTheHolderShowsProgressAndNoLonger) {
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t holder = ::fork();
         if (holder == 0) {
-            auto lock = tryLock(lockFile());
+            auto lock = tryLock(store().lockFile);
             const char got = lock ? 'y' : 'n';
             (void)!::write(ready[1], &got, 1);
             if (!lock) _exit(1);
-            ProgressRecord record(*lock, timing.interval);
+            ProgressRecord record(*lock, store(), timing.interval);
             const auto until = std::chrono::steady_clock::now() + c.progressFor;
             while (std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(10ms);
@@ -347,7 +347,7 @@ TEST_F(FlowTest, ASecondInstallerWaitsWhileTheHolderShowsProgressAndNoLonger) {
 
         const auto start = std::chrono::steady_clock::now();
         test::RecordedSplash page;
-        FlowContext flow = page.flow();
+        FlowContext flow = page.flow(store());
         flow.progress = timing;
         runFlowThread(flow);
         const auto took = std::chrono::steady_clock::now() - start;
@@ -389,9 +389,9 @@ protected:
         putCopy(app(), "1.0.0", kReportReady);
         if (unstamped) std::filesystem::remove(payloadStamp(app()));
         writeText(data() + "/.installed_version", "1.0.0");
-        putCopy(pendingDir(), "2.0.0", then);
-        writeText(payloadChecksum(pendingDir()), kChecksum);
-        writeText(pendingReady(), "2.0.0");
+        putCopy(store().pendingDir, "2.0.0", then);
+        writeText(payloadChecksum(store().pendingDir), kChecksum);
+        writeText(store().pendingReady, "2.0.0");
     }
 
     static std::vector<std::string> opening(const std::string& version) {
@@ -428,7 +428,7 @@ TEST_F(TrialTest, ACopyThatFailsBeforeReportingReadyIsRolledBackAndOpenedInTheSa
         exitCode = 0;
         stage(c.then, c.unstamped);
         test::RecordedSplash page;
-        runFlowThread(page.flow());
+        runFlowThread(page.flow(store()));
 
         EXPECT_EQ(withoutReports(page.view().scripts()), c.rollsBack ? rolledBack() : opening("2.0.0"));
         EXPECT_EQ(page.view().terminations(), 1);
@@ -438,9 +438,9 @@ TEST_F(TrialTest, ACopyThatFailsBeforeReportingReadyIsRolledBackAndOpenedInTheSa
         EXPECT_EQ(marker(), now);
         EXPECT_EQ(readText(opened()), c.rollsBack ? "2.0.0\n1.0.0\n" : "2.0.0\n");
         EXPECT_FALSE(exists(previous())) << "the trial was not ended";
-        EXPECT_FALSE(exists(trialRecord()));
-        EXPECT_FALSE(exists(readyMarker()));
-        EXPECT_EQ(isFailedRelease("2.0.0", kChecksum), c.rollsBack);
+        EXPECT_FALSE(exists(store().trialRecord));
+        EXPECT_FALSE(exists(store().readyMarker));
+        EXPECT_EQ(isFailedRelease(store(), "2.0.0", kChecksum), c.rollsBack);
     }
 }
 
@@ -454,15 +454,15 @@ TEST_F(TrialTest, ACopyStillRunningWhenTheWaitEndsIsRolledBackOnlyOnceItHasEnded
     stage("cd \"$(dirname \"$0\")\"\necho $$ > '" + pidFile + "'\nexec sleep 120\n");
     {
         test::RecordedSplash page;
-        runFlowThread(page.flow());  // the whole 25 s
+        runFlowThread(page.flow(store()));  // the whole 25 s
         EXPECT_EQ(withoutReports(page.view().scripts()), opening("2.0.0"));
     }
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(versionIn(app()), "2.0.0");
     EXPECT_EQ(versionIn(previous()), "1.0.0");
-    EXPECT_EQ(readText(trialRecord()), "2.0.0");
+    EXPECT_EQ(readText(store().trialRecord), "2.0.0");
 
-    applyPendingUpdate();
+    applyPendingUpdate(store());
     EXPECT_EQ(versionIn(app()), "2.0.0") << "swapped under the running copy";
     EXPECT_TRUE(exists(previous()));
 
@@ -470,15 +470,15 @@ TEST_F(TrialTest, ACopyStillRunningWhenTheWaitEndsIsRolledBackOnlyOnceItHasEnded
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ::waitpid(pid, nullptr, 0);
     test::RecordedSplash page;
-    runFlowThread(page.flow());
+    runFlowThread(page.flow(store()));
 
     EXPECT_EQ(withoutReports(page.view().scripts()), opening("1.0.0"));
     EXPECT_EQ(versionIn(app()), "1.0.0");
     EXPECT_EQ(marker(), "1.0.0");
     EXPECT_EQ(readText(opened()), "2.0.0\n1.0.0\n");
     EXPECT_FALSE(exists(previous()));
-    EXPECT_FALSE(exists(trialRecord()));
-    EXPECT_TRUE(isFailedRelease("2.0.0", kChecksum));
+    EXPECT_FALSE(exists(store().trialRecord));
+    EXPECT_TRUE(isFailedRelease(store(), "2.0.0", kChecksum));
 }
 
 // The forced road: 1.0.0 installed, the manifest demanding at least 2.0.0.
@@ -502,7 +502,7 @@ TEST_F(ForcedRoadTest, InstallsFromTheVeryManifestThatRequiredIt) {
                               {"download_url_mac", m["download_url_mac"]}, {"checksum_mac", m["checksum_mac"]}};
     };
     test::RecordedSplash page;
-    runFlowThread(page.flow());
+    runFlowThread(page.flow(store()));
 
     EXPECT_EQ(withoutReports(page.view().scripts()),
               installationRoad(R"(setStatus("Zorunlu güncelleme uygulanıyor…"))", "v2.0.0"));
@@ -534,10 +534,10 @@ TEST_F(ForcedRoadTest, ARolledBackReleaseIsNotForcedAgainButAnyOtherArchiveIs) {
         writeText(data() + "/app/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
         writeText(payloadStamp(data() + "/app"), "1.0.0");
         writeText(data() + "/.installed_version", "1.0.0");
-        writeText(failedReleases(), c.remembered + "\n");
+        writeText(store().failedReleases, c.remembered + "\n");
         const int downloads = service.payloadRequests;
         test::RecordedSplash page;
-        runFlowThread(page.flow());
+        runFlowThread(page.flow(store()));
 
         if (c.installs) {
             EXPECT_EQ(withoutReports(page.view().scripts()),
@@ -563,7 +563,7 @@ TEST_F(ForcedRoadTest, AReinstallationThatFailsIsRolledBackAndNotForcedAgain) {
     service.manifest["min_version"] = "2.0.0";
     {
         test::RecordedSplash page;
-        runFlowThread(page.flow());
+        runFlowThread(page.flow(store()));
         auto expected = installationRoad(R"(setStatus("Zorunlu güncelleme uygulanıyor…"))", "v2.0.0");
         for (const char* s : {R"(setStatus("Yeni sürüm açılamadı, önceki sürüme dönülüyor…"))", R"(setVersion("v1.0.0"))",
                               R"(setStatus("Başlatılıyor…"))", R"(setStatus("Hazırlanıyor…"))"})
@@ -573,10 +573,10 @@ TEST_F(ForcedRoadTest, AReinstallationThatFailsIsRolledBackAndNotForcedAgain) {
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(readText(data() + "/.installed_version"), "1.0.0");
     EXPECT_TRUE(exists(data() + "/app/tarvo.app/installed"));
-    EXPECT_TRUE(isFailedRelease("2.0.0", service.manifest["checksum_mac"].get<std::string>()));
+    EXPECT_TRUE(isFailedRelease(store(), "2.0.0", service.manifest["checksum_mac"].get<std::string>()));
 
     test::RecordedSplash page;
-    runFlowThread(page.flow());
+    runFlowThread(page.flow(store()));
     EXPECT_EQ(withoutReports(page.view().scripts()),
               (std::vector<std::string>{R"(setVersion("v1.0.0"))", R"(setStatus("Başlatılıyor…"))",
                                         R"(setStatus("Hazırlanıyor…"))"}));
@@ -589,19 +589,19 @@ TEST_F(ForcedRoadTest, AReinstallationThatFailsIsRolledBackAndNotForcedAgain) {
 // start does (the replaced one kept for the trial) and downloads nothing.
 TEST_F(ForcedRoadTest, AVersionTheUpdaterStagedMeanwhileIsSwappedInNotDownloadedAgain) {
     writeText(data() + "/app/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
-    auto updater = tryLock(lockFile());
+    auto updater = tryLock(store().lockFile);
     ASSERT_TRUE(updater);
     test::RecordedSplash page;
-    std::thread start([&page] { runFlowThread(page.flow()); });
+    std::thread start([this, &page] { runFlowThread(page.flow(store())); });
     const std::string waiting = R"(setStatus("Başka bir kurulum bekleniyor…"))";
     for (int i = 0; i < 500 && std::ranges::count(page.view().scripts(), waiting) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     // The updater stages 2.0.0 and ends.
-    test::writeTree(pendingDir(), test::payloadTree("staged"));
-    writeText(pendingDir() + "/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
-    writeText(payloadStamp(pendingDir()), "2.0.0");
-    writeText(pendingReady(), "2.0.0");
+    test::writeTree(store().pendingDir, test::payloadTree("staged"));
+    writeText(store().pendingDir + "/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
+    writeText(payloadStamp(store().pendingDir), "2.0.0");
+    writeText(store().pendingReady, "2.0.0");
     updater->unlock();
     start.join();
 
@@ -613,8 +613,8 @@ TEST_F(ForcedRoadTest, AVersionTheUpdaterStagedMeanwhileIsSwappedInNotDownloaded
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(readText(data() + "/.installed_version"), "2.0.0");
     EXPECT_TRUE(exists(data() + "/app/tarvo.app/staged"));
-    EXPECT_FALSE(exists(pendingDir()));
-    EXPECT_FALSE(exists(pendingReady()));
+    EXPECT_FALSE(exists(store().pendingDir));
+    EXPECT_FALSE(exists(store().pendingReady));
     // It reported ready: its trial ended, and the copy kept for it went.
     EXPECT_FALSE(exists(data() + "/app.previous"));
 }
@@ -622,7 +622,7 @@ TEST_F(ForcedRoadTest, AVersionTheUpdaterStagedMeanwhileIsSwappedInNotDownloaded
 TEST_F(ForcedRoadTest, FailuresSayThatAForcedUpdateFailed) {
     service.manifest["checksum_mac"] = std::string(64, '0');
     test::RecordedSplash page;
-    runFlowThread(page.flow());
+    runFlowThread(page.flow(store()));
 
     const auto scripts = withoutReports(page.view().scripts());
     ASSERT_FALSE(scripts.empty());
@@ -696,7 +696,7 @@ TEST_F(OfflineTest, TheKeptManifestDecidesWhileTheServiceIsDown) {
         std::filesystem::remove(kept());
         if (!c.kept.empty()) writeText(kept(), c.kept);
         test::RecordedSplash page;
-        runFlowThread(page.flow());
+        runFlowThread(page.flow(store()));
 
         const auto scripts = withoutReports(page.view().scripts());
         if (c.forced) {
@@ -744,7 +744,7 @@ TEST_F(OfflineTest, AServiceThatNeverAnswersDoesNotHoldTheStart) {
 
     test::RecordedSplash page;
     const auto start = std::chrono::steady_clock::now();
-    runFlowThread(page.flow());
+    runFlowThread(page.flow(store()));
     const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(withoutReports(page.view().scripts()), kOpensOneOh);
@@ -780,7 +780,7 @@ TEST_F(FlowTest, TheFresherOfTheFetchedAndTheKeptManifestDecides) {
         service.manifest = c.fetched;
         writeText(data() + "/.kept_manifest", keptFile(c.kept));
         test::RecordedSplash page;
-        runFlowThread(page.flow());
+        runFlowThread(page.flow(store()));
 
         if (c.forced) {
             EXPECT_EQ(withoutReports(page.view().scripts()),

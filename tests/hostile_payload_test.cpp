@@ -111,7 +111,7 @@ protected:
     // the directories it unpacks into and the payload directory (checked on
     // its own).
     std::map<std::string, std::string> untouchable() const {
-        auto s = snapshot(home(), {side(), pendingDir(), app()});
+        auto s = snapshot(home(), {side(), store().pendingDir, app()});
         auto t = snapshot(tmp(), {});
         s.insert(t.begin(), t.end());
         return s;
@@ -123,11 +123,11 @@ protected:
         test::writeText(archive, c.archive, 0600);
         (void)removeAll(app());
         (void)removeAll(side());
-        (void)removeAll(pendingDir());
-        ASSERT_TRUE(installPayload(v1Zip(), "1.0.0"));
+        (void)removeAll(store().pendingDir);
+        ASSERT_TRUE(installPayload(lock(), store(), v1Zip(), "1.0.0"));
         const auto before = untouchable();
 
-        auto installed = installPayload(archive, "2.0.0");
+        auto installed = installPayload(lock(), store(), archive, "2.0.0");
         if (c.outcome == Outcome::refused) {
             EXPECT_FALSE(installed) << "installation unpacked it";
         } else if (c.outcome == Outcome::unpacked) {
@@ -149,14 +149,14 @@ protected:
         EXPECT_EQ(untouchable(), before) << "the installation wrote outside its side directory";
 
         const auto appBefore = snapshot(app(), {});
-        auto staged = extractPayload(archive, pendingDir());
+        auto staged = extractPayload(archive, store().pendingDir);
         if (c.outcome == Outcome::refused) {
             EXPECT_FALSE(staged) << "the updater's unpacking accepted it";
         } else if (c.outcome == Outcome::unpacked) {
             EXPECT_TRUE(staged) << staged.error().message();
         }
         EXPECT_EQ(installed.has_value(), staged.has_value()) << "the two unpackings disagree";
-        EXPECT_EQ(unsafeEntries(pendingDir()), std::vector<std::string>{});
+        EXPECT_EQ(unsafeEntries(store().pendingDir), std::vector<std::string>{});
         EXPECT_EQ(untouchable(), before) << "the updater's unpacking wrote outside the pending directory";
         EXPECT_EQ(snapshot(app(), {}), appBefore) << "the updater's unpacking changed the installed payload";
         EXPECT_EQ(test::readText(victim()), "untouched");
@@ -260,19 +260,19 @@ TEST_F(HostilePayloadTest, ReplacingAPayloadWithLinksToOutsideRemovesTheLinksOnl
     // A payload that links to the user's files: the next installation and the
     // updater's restaging remove the links, never what they point at.
     test::writeText(outside() + "/deep/file", "untouched");
-    ASSERT_TRUE(installPayload(v1Zip(), "1.0.0"));
+    ASSERT_TRUE(installPayload(lock(), store(), v1Zip(), "1.0.0"));
     const std::string archive = tmp() + "/links.zip";
     test::writeText(archive,
                     craftZip({kAppRun, {"tarvo.app/home", outside(), kSymlink | 0777},
                               {"tarvo.app/file", victim(), kSymlink | 0777}}));
-    ASSERT_TRUE(installPayload(archive, "2.0.0"));
-    ASSERT_TRUE(extractPayload(archive, pendingDir()));
+    ASSERT_TRUE(installPayload(lock(), store(), archive, "2.0.0"));
+    ASSERT_TRUE(extractPayload(archive, store().pendingDir));
     const auto before = snapshot(outside(), {});
 
     const std::string v2 = tmp() + "/v2.zip";
     test::makePayload(v2, payloadTree("v2"));
-    ASSERT_TRUE(installPayload(v2, "2.0.0"));
-    ASSERT_TRUE(removeAll(pendingDir()));  // what the updater does before it unpacks again
+    ASSERT_TRUE(installPayload(lock(), store(), v2, "2.0.0"));
+    ASSERT_TRUE(removeAll(store().pendingDir));  // what the updater does before it unpacks again
 
     EXPECT_EQ(readTree(app()), payloadTree("v2"));
     EXPECT_FALSE(test::exists(app() + ".old"));

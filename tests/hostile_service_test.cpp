@@ -119,8 +119,8 @@ protected:
         std::filesystem::remove_all(data());
         writeTree(app(), payloadTree("current"));
         writeText(marker(), "1.0.0");
-        writeTree(pendingDir(), payloadTree("staged-before"));
-        writeText(pendingReady(), "1.5.0");
+        writeTree(store().pendingDir, payloadTree("staged-before"));
+        writeText(store().pendingReady, "1.5.0");
         service.payloadRequests = 0;
         seen();
     }
@@ -128,22 +128,22 @@ protected:
     std::vector<std::string> seen() { return test::targets(service.server().takeRequests()); }
     void expectNothingChanged() {
         EXPECT_EQ(service.payloadRequests, 0) << "the payload was requested";
-        EXPECT_EQ(readTree(pendingDir()), payloadTree("staged-before"));
-        EXPECT_EQ(readText(pendingReady()), "1.5.0");
+        EXPECT_EQ(readTree(store().pendingDir), payloadTree("staged-before"));
+        EXPECT_EQ(readText(store().pendingReady), "1.5.0");
         EXPECT_EQ(readTree(app()), payloadTree("current"));
         EXPECT_EQ(readText(marker()), "1.0.0");
         expectCleanExit();
     }
     void expectStaged() {
         EXPECT_EQ(service.payloadRequests, 1);
-        EXPECT_EQ(readTree(pendingDir()), payloadTree("new"));
-        EXPECT_EQ(readText(pendingReady()), "2.0.0");
+        EXPECT_EQ(readTree(store().pendingDir), payloadTree("new"));
+        EXPECT_EQ(readText(store().pendingReady), "2.0.0");
         EXPECT_EQ(readTree(app()), payloadTree("current"));
         expectCleanExit();
     }
     void expectCleanExit() {
         EXPECT_EQ(test::filesStartingWith(tmp(), ""), std::vector<std::string>{}) << "left in TMPDIR";
-        EXPECT_TRUE(tryLock(lockFile())) << "the lock was not released";
+        EXPECT_TRUE(tryLock(store().lockFile)) << "the lock was not released";
     }
 
     HostileService service;
@@ -184,7 +184,7 @@ TEST_F(HostileServiceTest, TamperedSignaturesStageNothing) {
         installedAndStaged();
         service.answer(c.body, c.headers);
 
-        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
         if (c.accepted) expectStaged();
         else expectNothingChanged();
@@ -202,21 +202,21 @@ TEST_F(HostileServiceTest, ReplayedOlderManifestDowngradesNothing) {
     writeTree(app(), payloadTree("current"));
     writeText(marker(), "1.0.0");
     service.publish("2.0.0", newZip);
-    backgroundUpdate(builtInSettings(), "mac", installedVersion());
-    applyPendingUpdate();
-    ASSERT_EQ(installedVersion(), "2.0.0");
+    backgroundUpdate(store(), builtInSettings(), "mac", installedVersion(store()));
+    applyPendingUpdate(store());
+    ASSERT_EQ(installedVersion(store()), "2.0.0");
     service.payloadRequests = 0;
 
     service.publish("1.5.0", oldZip);  // its payload is still on the server
     service.answer(oldBody, {{"X-Signature-Ed25519", oldSig}});
-    backgroundUpdate(builtInSettings(), "mac", installedVersion());
-    applyPendingUpdate();
+    backgroundUpdate(store(), builtInSettings(), "mac", installedVersion(store()));
+    applyPendingUpdate(store());
 
     EXPECT_EQ(service.payloadRequests, 0);
-    EXPECT_EQ(installedVersion(), "2.0.0");
+    EXPECT_EQ(installedVersion(store()), "2.0.0");
     EXPECT_EQ(readTree(app()), payloadTree("new"));
-    EXPECT_FALSE(exists(pendingDir()));
-    EXPECT_FALSE(exists(pendingReady()));
+    EXPECT_FALSE(exists(store().pendingDir));
+    EXPECT_FALSE(exists(store().pendingReady));
     expectCleanExit();
 }
 
@@ -262,7 +262,7 @@ TEST_F(HostileServiceTest, RedirectChainsLongerThanTenAreNotFollowed) {
             want.insert(want.begin(), kEndpoint);
         }
 
-        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
         if (c.staged) expectStaged();
         else expectNothingChanged();
@@ -318,7 +318,7 @@ TEST_F(HostileServiceTest, RedirectsToOtherSchemesAreRefused) {
         }
         service.bounceTo(c.payloadRedirect);
 
-        backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
 
         expectNothingChanged();
         EXPECT_EQ(readText(local), newZip);
@@ -361,7 +361,7 @@ TEST_F(HostileServiceTest, TricklingManifestTimesOutAndLetsGo) {
         });
     });
     const auto start = std::chrono::steady_clock::now();
-    backgroundUpdate(builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
     const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_GE(took, 5900ms);
@@ -400,7 +400,7 @@ TEST_F(HostileServiceTest, FirstInstallationOpensNothingUnsigned) {
         test::RecordedSplash splash;
         exitCode = 0;
 
-        runFlowThread(splash.flow());  // returns after the fatal stop's five seconds
+        runFlowThread(splash.flow(store()));  // returns after the fatal stop's five seconds
 
         EXPECT_EQ(exitCode, 1);
         EXPECT_EQ(splash.view().terminations(), 1);

@@ -33,12 +33,12 @@ protected:
 };
 
 TEST_F(KeptManifestTest, KeepsTheExactBytesAndReadsThemBackVerified) {
-    EXPECT_FALSE(keptManifest(builtInSettings())) << "nothing kept yet";
-    ASSERT_TRUE(keepManifest(signedManifest("1.0.0")));
-    ASSERT_TRUE(keepManifest(signedManifest("2.0.0")));  // replaces the one before
+    EXPECT_FALSE(keptManifest(store(), builtInSettings())) << "nothing kept yet";
+    ASSERT_TRUE(keepManifest(lock(), store(), signedManifest("1.0.0")));
+    ASSERT_TRUE(keepManifest(lock(), store(), signedManifest("2.0.0")));  // replaces the one before
 
     EXPECT_EQ(readText(kept()), sign(body("2.0.0")) + "\n" + body("2.0.0"));
-    const auto m = keptManifest(builtInSettings());
+    const auto m = keptManifest(store(), builtInSettings());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->version, "2.0.0");
     EXPECT_EQ(m->minVersion, "2.0.0");
@@ -66,21 +66,21 @@ TEST_F(KeptManifestTest, ACopyThatDoesNotVerifyIsIgnoredAndRemoved) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeText(kept(), c.content);
-        EXPECT_FALSE(keptManifest(builtInSettings()));
+        EXPECT_FALSE(keptManifest(store(), builtInSettings()));
         EXPECT_FALSE(exists(kept()));
     }
 }
 
 TEST_F(KeptManifestTest, ADirectoryInItsPlaceIsRemovedToo) {
     std::filesystem::create_directories(kept() + "/inside");
-    EXPECT_FALSE(keptManifest(builtInSettings()));
+    EXPECT_FALSE(keptManifest(store(), builtInSettings()));
     EXPECT_FALSE(exists(kept()));
 }
 
 TEST_F(KeptManifestTest, ASignatureOnMoreThanOneLineIsNotKept) {
     SignedManifest m = signedManifest("2.0.0");
     m.signature.insert(4, "\n");
-    EXPECT_FALSE(keepManifest(m));
+    EXPECT_FALSE(keepManifest(lock(), store(), m));
     EXPECT_FALSE(exists(kept()));
 }
 

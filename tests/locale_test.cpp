@@ -70,15 +70,13 @@ TEST_P(UnderLocale, ByteCountsAndRatesAreWrittenWithAPoint) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Content codings compare so (header names are the HTTP client's own lookup).
 TEST_P(UnderLocale, HeaderNamesFoldOnlyAsciiLetters) {
-    HttpHeaders headers;
-    headers.add("X-Signature-Ed25519", "signature");
-    headers.add("Content-Encoding", "GZIP");
-    EXPECT_EQ(headers.get("X-SIGNATURE-ED25519"), "signature");
-    EXPECT_EQ(headers.get("x-signature-ed25519"), "signature");
-    EXPECT_EQ(headers.get("CONTENT-ENCODING"), "GZIP");
-    EXPECT_EQ(headers.get("X-S\u0131gnature-Ed25519"), std::nullopt);  // dotless ı is not i
-    EXPECT_EQ(headers.get("X-S\u0130GNATURE-ED25519"), std::nullopt);  // nor is İ
+    EXPECT_TRUE(equalsIgnoringAsciiCase("X-Signature-Ed25519", "X-SIGNATURE-ED25519"));
+    EXPECT_TRUE(equalsIgnoringAsciiCase("X-Signature-Ed25519", "x-signature-ed25519"));
+    EXPECT_TRUE(equalsIgnoringAsciiCase("gzip", "GZIP"));
+    EXPECT_FALSE(equalsIgnoringAsciiCase("X-Signature-Ed25519", "X-S\u0131gnature-Ed25519"));  // dotless ı is not i
+    EXPECT_FALSE(equalsIgnoringAsciiCase("X-Signature-Ed25519", "X-S\u0130GNATURE-ED25519"));  // nor is İ
 }
 
 TEST_P(UnderLocale, ASignalIsNamedInLowerCase) {

@@ -29,12 +29,12 @@ protected:
         test::makePayload(zip, payloadTree(tag));
         return zip;
     }
-    void install(const std::string& tag) { ASSERT_TRUE(installPayload(zipOf(tag), tag)); }
+    void install(const std::string& tag) { ASSERT_TRUE(installPayload(lock(), store(), zipOf(tag), tag)); }
 };
 
 TEST_F(PayloadTest, FirstInstallationPutsThePayloadInPlace) {
     const std::string zip = zipOf("v1");
-    auto r = installPayload(zip, "v1");
+    auto r = installPayload(lock(), store(), zip, "v1");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readTree(app()), payloadTree("v1"));
     EXPECT_FALSE(exists(side()));
@@ -44,7 +44,7 @@ TEST_F(PayloadTest, FirstInstallationPutsThePayloadInPlace) {
 
 TEST_F(PayloadTest, ReplacementLeavesNothingOfThePreviousPayload) {
     install("v1");
-    auto r = installPayload(zipOf("v2"), "v2");
+    auto r = installPayload(lock(), store(), zipOf("v2"), "v2");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readTree(app()), payloadTree("v2"));
     EXPECT_FALSE(exists(side()));
@@ -62,7 +62,7 @@ TEST_F(PayloadTest, UnremovableOldDirectoryKeepsThePayloadInPlace) {
     test::Unremovable leftover(old());
     TARVO_REQUIRE_UNREMOVABLE(leftover);
 
-    auto r = installPayload(zipOf("v2"), "v2");
+    auto r = installPayload(lock(), store(), zipOf("v2"), "v2");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("rename " + app() + " " + old() + ": "))
         << r.error().message();
@@ -74,7 +74,7 @@ TEST_F(PayloadTest, UnremovableOldDirectoryDoesNotStopAFirstInstallation) {
     test::Unremovable leftover(old());
     TARVO_REQUIRE_UNREMOVABLE(leftover);
 
-    auto r = installPayload(zipOf("v1"), "v1");
+    auto r = installPayload(lock(), store(), zipOf("v1"), "v1");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readTree(app()), payloadTree("v1"));
     EXPECT_EQ(readTree(old()), (Tree{{"keep", "keep"}})) << "nothing of the leftover is moved in";
@@ -86,7 +86,7 @@ TEST_F(PayloadTest, ArchiveTheArchiverCannotReadFailsAndKeepsThePreviousPayload)
     const std::string bogus = tmp() + "/bogus.zip";
     test::writeText(bogus, "PK\x03\x04 but then no zip archive\n");
 
-    auto r = installPayload(bogus, "v2");
+    auto r = installPayload(lock(), store(), bogus, "v2");
     ASSERT_FALSE(r);
     const std::string& msg = r.error().message();
     EXPECT_TRUE(msg.starts_with("/usr/bin/bsdtar: exit status ")) << msg;
@@ -135,7 +135,7 @@ TEST_F(PayloadTest, ArchivesWithoutAStartablePayloadAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto installed = installPayload(c.archive, "v2");
+        auto installed = installPayload(lock(), store(), c.archive, "v2");
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error().message(), c.why);
         EXPECT_EQ(readTree(app()), payloadTree("v1"));

@@ -108,8 +108,9 @@ TEST_F(RaceTest, ALostRaceForTheLegacyFolderTakesTheMovedOne) {
         static const auto fn = real<int (*)(const char*, const char*)>("rename");
         ASSERT_EQ(fn(from, to), 0);
     };
-    EXPECT_EQ(dataDir(), support + "/TARVO");
-    EXPECT_EQ(installedVersion(), "1.0.0");
+    const Store resolved = openStore(home());
+    EXPECT_EQ(resolved.dataDir, support + "/TARVO");
+    EXPECT_EQ(installedVersion(resolved), "1.0.0");
     EXPECT_FALSE(beforeRename) << "the move was tried";
 }
 

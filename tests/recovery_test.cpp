@@ -147,7 +147,7 @@ TEST_F(RecoveryTest, EveryInterruptedStateEndsWithACompletePayloadItsMarkerNames
         std::filesystem::create_directories(data());
         c.leave(*this);
 
-        applyPendingUpdate();
+        applyPendingUpdate(store());
 
         EXPECT_EQ(appTag(), c.payload);
         EXPECT_EQ(markerText(), c.marker);
@@ -167,11 +167,11 @@ TEST_F(RecoveryTest, ARemovalCutShortNeverLeavesAStampedPartialCopy) {
     putPayload(side(), "half", "1.0.0");
     test::Unremovable stuck(side() + "/tarvo.app/stuck");
     TARVO_REQUIRE_UNREMOVABLE(stuck);
-    EXPECT_FALSE(discardPayloadDir(side()));
+    EXPECT_FALSE(discardPayloadDir(lock(), side()));
     EXPECT_TRUE(exists(side()));
     EXPECT_FALSE(exists(payloadStamp(side())));
 
-    applyPendingUpdate();
+    applyPendingUpdate(store());
     EXPECT_FALSE(exists(app()));
 }
 
@@ -198,35 +198,35 @@ TEST_F(RecoveryTest, EveryTrialStateEndsProvenRolledBackOrStillOnTrial) {
         {"opened, never reported ready, nothing runs from it",
          [&](RecoveryTest& t) {
              onTrial(t);
-             writeText(trialRecord(), "2.0.0");
+             writeText(store().trialRecord, "2.0.0");
          },
          "old", "1.0.0", false, true},
         {"opened, reported ready after the wait had ended",
          [&](RecoveryTest& t) {
              onTrial(t);
-             writeText(trialRecord(), "2.0.0");
-             writeText(readyMarker(), "");
+             writeText(store().trialRecord, "2.0.0");
+             writeText(store().readyMarker, "");
          },
          "new", "2.0.0", false, false},
         {"never opened since its swap", [&](RecoveryTest& t) { onTrial(t); }, "new", "2.0.0", true, false},
         {"a record of another copy's trial",
          [&](RecoveryTest& t) {
              onTrial(t);
-             writeText(trialRecord(), "1.5.0");
+             writeText(store().trialRecord, "1.5.0");
          },
          "new", "2.0.0", true, false},
         {"roll-back cut between its renames",
          [&](RecoveryTest& t) {
              onTrial(t);
-             writeText(trialRecord(), "2.0.0");
+             writeText(store().trialRecord, "2.0.0");
              std::filesystem::rename(t.app(), t.old());
          },
          "old", "1.0.0", false, true},
         {"roll-back cut before its marker",
          [&](RecoveryTest& t) {
              onTrial(t);
-             writeText(trialRecord(), "2.0.0");
-             writeText(failedReleases(), std::string(kSum) + " 2.0.0\n");
+             writeText(store().trialRecord, "2.0.0");
+             writeText(store().failedReleases, std::string(kSum) + " 2.0.0\n");
              std::filesystem::rename(t.app(), t.old());
              std::filesystem::rename(t.previous(), t.app());
          },
@@ -242,7 +242,7 @@ TEST_F(RecoveryTest, EveryTrialStateEndsProvenRolledBackOrStillOnTrial) {
         {"the end of a trial cut while removing the previous copy",
          [&](RecoveryTest& t) {
              onTrial(t);
-             writeText(trialRecord(), "2.0.0");
+             writeText(store().trialRecord, "2.0.0");
              std::filesystem::remove(payloadStamp(t.previous()));
          },
          "new", "2.0.0", false, false},
@@ -250,7 +250,7 @@ TEST_F(RecoveryTest, EveryTrialStateEndsProvenRolledBackOrStillOnTrial) {
          [&](RecoveryTest& t) {
              onTrial(t);
              std::filesystem::remove(payloadChecksum(t.app()));
-             writeText(trialRecord(), "2.0.0");
+             writeText(store().trialRecord, "2.0.0");
          },
          "old", "1.0.0", false, false},
     };
@@ -260,15 +260,15 @@ TEST_F(RecoveryTest, EveryTrialStateEndsProvenRolledBackOrStillOnTrial) {
         std::filesystem::create_directories(data());
         c.leave(*this);
 
-        applyPendingUpdate();
+        applyPendingUpdate(store());
 
         EXPECT_EQ(appTag(), c.payload);
         EXPECT_EQ(markerText(), c.marker);
         EXPECT_EQ(exists(previous()), c.kept);
         if (!c.kept) {
-            EXPECT_FALSE(exists(trialRecord())) << "a trial record outlived its trial";
+            EXPECT_FALSE(exists(store().trialRecord)) << "a trial record outlived its trial";
         }
-        EXPECT_EQ(isFailedRelease("2.0.0", kSum), c.failed);
+        EXPECT_EQ(isFailedRelease(store(), "2.0.0", kSum), c.failed);
         for (const auto& leftover : {side(), old(), pending(), ready()})
             EXPECT_FALSE(exists(leftover)) << leftover;
     }
@@ -286,7 +286,7 @@ TEST_F(RecoveryTest, AbandonedTemporaryFilesAreSweptLiveOnesKept) {
     UniqueFd writer(::open(liveArchive.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
 
-    applyPendingUpdate();
+    applyPendingUpdate(store());
 
     EXPECT_FALSE(exists(deadMarker));
     EXPECT_FALSE(exists(deadArchive));
@@ -349,12 +349,12 @@ TEST_F(RecoveryTest, SwapWaitsWhileTheApplicationRunsFromThePayloadDirectory) {
         writeText(ready(), "2.0.0");
         {
             RunningApp running(c.cwd, c.argv);
-            applyPendingUpdate();
+            applyPendingUpdate(store());
             EXPECT_EQ(appTag(), "old");
             EXPECT_EQ(markerText(), "1.0.0");
             EXPECT_TRUE(exists(ready()));
         }
-        applyPendingUpdate();  // a start after the application has ended
+        applyPendingUpdate(store());  // a start after the application has ended
         EXPECT_EQ(appTag(), "new");
         EXPECT_EQ(markerText(), "2.0.0");
     }
@@ -368,15 +368,15 @@ TEST_F(RecoveryTest, ACopyOnTrialIsNeverRolledBackWhileItRuns) {
     writeText(appRun, "#!/bin/sh\nsleep 60\n", 0755);
     putPayload(previous(), "old", "1.0.0");
     writeText(marker(), "2.0.0");
-    writeText(trialRecord(), "2.0.0");
+    writeText(store().trialRecord, "2.0.0");
     {
         RunningApp running(tmp(), {"/bin/sh", appRun});
-        applyPendingUpdate();
+        applyPendingUpdate(store());
         EXPECT_EQ(appTag(), "new");
         EXPECT_EQ(markerText(), "2.0.0");
         EXPECT_TRUE(exists(previous()));
     }
-    applyPendingUpdate();
+    applyPendingUpdate(store());
     EXPECT_EQ(appTag(), "old");
     EXPECT_EQ(markerText(), "1.0.0");
     EXPECT_FALSE(exists(previous()));

@@ -461,7 +461,10 @@ int check(const std::vector<std::string>& args) {
     std::optional<std::int64_t> size;
     if (m->archiveSize >= 0) size = m->archiveSize;
 
-    auto response = tarvo::httpGet(archiveUrl, tarvo::HttpOptions{kArchiveTimeout, caFile});
+    // As a launcher asks for an archive: gzip not offered, the range over the
+    // same client.
+    tarvo::HttpSession session(tarvo::HttpOptions{.timeout = kArchiveTimeout, .caFile = caFile});
+    auto response = session.get(archiveUrl);
     if (!response) {
         report.failed("archive", archiveUrl + ": " + response.error().message());
         return report.exitStatus();
@@ -486,13 +489,15 @@ int check(const std::vector<std::string>& args) {
         hash.update(std::string_view(buf.data(), *n));
         read += static_cast<std::int64_t>(*n);
     }
+    const std::int64_t announced = response->contentLength;
+    response->body.reset();  // the session's next request may start
     const std::string bytes = std::to_string(read) + " bytes";
     if (!size)
         report.skipped("size", "the manifest announces none; " + bytes + " served");
     else if (*size != read)
         report.failed("size", "the manifest announces " + std::to_string(*size) + ", the server sent " + bytes);
-    else if (response->contentLength >= 0 && response->contentLength != read)
-        report.failed("size", "Content-Length " + std::to_string(response->contentLength) + ", body " + bytes);
+    else if (announced >= 0 && announced != read)
+        report.failed("size", "Content-Length " + std::to_string(announced) + ", body " + bytes);
     else
         report.ok("size", bytes + ", as announced");
 
@@ -505,8 +510,9 @@ int check(const std::vector<std::string>& args) {
 
     // A launcher resumes a cut download with a range of the rest; a server
     // that ignores it sends the whole archive again.
-    const std::string tail = "bytes=" + std::to_string(read > 0 ? read - 1 : 0) + "-";
-    auto ranged = tarvo::httpGet(archiveUrl, tarvo::HttpOptions{kArchiveTimeout, caFile, {{"Range", tail}}});
+    const std::int64_t tailFrom = read > 0 ? read - 1 : 0;
+    const std::string tail = "bytes=" + std::to_string(tailFrom) + "-";
+    auto ranged = session.get(archiveUrl, tarvo::HttpRequest{.range = tarvo::ByteRange{.first = tailFrom}});
     if (!ranged) {
         report.failed("ranges", ranged.error().message());
     } else if (ranged->status != 206) {
@@ -515,7 +521,7 @@ int check(const std::vector<std::string>& args) {
     } else {
         const std::string expected = "bytes " + std::to_string(read > 0 ? read - 1 : 0) + "-" +
                                      std::to_string(read > 0 ? read - 1 : 0) + "/" + std::to_string(read);
-        const std::string got = ranged->headers.get("Content-Range").value_or("");
+        const std::string got = ranged->header("Content-Range").value_or("");
         if (got == expected)
             report.ok("ranges", "Range " + tail + " answered with 206, " + got);
         else

@@ -1,7 +1,9 @@
 // Entry point: updater mode with "--bg-update" as the first argument, window
 // mode otherwise; and the splash's window process, which the launcher starts.
 // The one place where the core meets the platform's backends and the build's
-// settings: everything below is handed what it works with.
+// settings: everything below is handed what it works with, the data
+// directory too, resolved once here (store.h).
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 #include "flow.h"
 #include "settings.h"
 #include "splash.h"
+#include "store.h"
 #include "platform/fs.h"
 #include "platform/splash_process.h"
 
@@ -21,7 +24,7 @@ std::string absoluteArgument0(int argc, char** argv) {
     std::string path = argc > 0 && argv[0] ? argv[0] : "";
     if (path.empty() || path.front() == '/') return path;
     const std::string cwd = tarvo::currentDirectory();
-    return cwd.empty() ? path : tarvo::joinPath({cwd, path});
+    return cwd.empty() ? path : (std::filesystem::path(cwd) / path).lexically_normal().string();
 }
 
 // The window in a process of its own, the flow on this thread. The exit status
@@ -31,7 +34,9 @@ int runWindowMode(std::string argument0) {
     // Without a display the start ends before the flow touches anything.
     if (!window) return 1;
     tarvo::splash s(std::move(*window));
-    tarvo::runFlowThread(tarvo::FlowContext{s, tarvo::builtInSettings(), std::move(argument0)});
+    // Resolved (a legacy folder moved) only now that the start goes on.
+    const tarvo::Store store = tarvo::openStore(tarvo::dataRoot());
+    tarvo::runFlowThread(tarvo::FlowContext{s, tarvo::builtInSettings(), store, std::move(argument0)});
     // Stops the window process: a short grace to close, then it is ended.
     s.w.reset();
     return tarvo::exitCode;
@@ -48,7 +53,8 @@ int main(int argc, char** argv) {
         // silent then too, its clean-ups run while unwinding to here (an
         // exception left uncaught would end the process without them).
         try {
-            tarvo::backgroundUpdate(tarvo::builtInSettings(), tarvo::platform, tarvo::installedVersion());
+            const tarvo::Store store = tarvo::openStore(tarvo::dataRoot());
+            tarvo::backgroundUpdate(store, tarvo::builtInSettings(), tarvo::platform, tarvo::installedVersion(store));
         } catch (...) {
             // Silent, as every failure of the updater.
         }

@@ -43,6 +43,13 @@ void SandboxTest::SetUp() {
     swapEnv("TMPDIR", tmp_.path(), oldTmp_, hadTmp_);
 }
 
+UpdateLock SandboxTest::lock() const {
+    fs::create_directories(store_.dataDir);
+    auto held = tryLock(store_.lockFile);
+    if (!held) throw std::runtime_error(held.error().message());
+    return std::move(*held);
+}
+
 void SandboxTest::TearDown() {
     restoreEnv("HOME", oldHome_, hadHome_);
     restoreEnv("TMPDIR", oldTmp_, hadTmp_);
@@ -88,7 +95,7 @@ RecordedSplash::RecordedSplash() {
 
 RecordedSplash::~RecordedSplash() = default;
 
-FlowContext RecordedSplash::flow() { return FlowContext{*splash_, builtInSettings(), ""}; }
+FlowContext RecordedSplash::flow(const Store& store) { return FlowContext{*splash_, builtInSettings(), store, ""}; }
 
 std::string upperAscii(std::string text) {
     for (char& c : text)

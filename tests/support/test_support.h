@@ -14,6 +14,8 @@
 
 #include "flow.h"
 #include "splash.h"
+#include "store.h"
+#include "platform/lock.h"
 #include "platform/webview.h"
 
 namespace tarvo::test {
@@ -34,18 +36,26 @@ private:
 };
 
 // Points HOME and TMPDIR at fresh temporary directories for one test and puts
-// them back afterwards.
+// them back afterwards. HOME is for the real launcher that end-to-end tests
+// run; what a test runs in its own process is handed store(), built on the
+// same folder.
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
     std::string home() const { return home_.path(); }
     std::string tmp() const { return tmp_.path(); }
-    // The data directory under this test's HOME.
+    // The data directory under this test's home folder.
     std::string data() const { return home_.path() + "/Library/Application Support/TARVO"; }
+    // The store in data().
+    const Store& store() const { return store_; }
+    // The update lock of store(), taken (its data directory created first);
+    // throws when it cannot be.
+    UpdateLock lock() const;
 
 private:
     TempDir home_, tmp_;
+    Store store_ = Store::in(data());
     std::string oldHome_, oldTmp_;
     bool hadHome_ = false, hadTmp_ = false;
 };
@@ -84,8 +94,8 @@ public:
     ~RecordedSplash();
     RecordingWebView& view() { return *view_; }
     splash& bridge() { return *splash_; }
-    // This splash, the test build's settings, no argument 0.
-    FlowContext flow();
+    // This splash, the test build's settings, `store`, no argument 0.
+    FlowContext flow(const Store& store);
 
 private:
     RecordingWebView* view_;

@@ -19,60 +19,47 @@
 
 namespace tarvo {
 
-namespace {
-
-constexpr std::string_view kPendingSuffix = ".pending";
-constexpr std::string_view kPendingReadySuffix = ".pending.ready";
-constexpr std::string_view kKeptDownloadSuffix = ".download";
-constexpr std::string_view kKeptRecordSuffix = ".download.record";
-
-}  // namespace
-
-bool swapPending(const UpdateLock&) {
-    auto ready = readFile(pendingReady());
+bool swapPending(const UpdateLock& held, const Store& store) {
+    auto ready = readFile(store.pendingReady);
     if (!ready) return false;
-    if (!statPath(pendingDir())) return false;
+    if (!statPath(store.pendingDir)) return false;
 
     // The application still runs from the payload directory (the user started
     // the launcher again while it is open): moving its files away under it
     // would break it. The update waits for a start after it has ended.
-    if (treeInUse(payloadDir())) return false;
+    if (treeInUse(store.payloadDir)) return false;
     // The copy it replaces stays until the update has proved itself (trial.h).
-    if (!moveIntoPlace(pendingDir(), Replaced::keepAsPrevious)) return false;  // tried again at the next start
-    (void)writeFileAtomic(versionMarker(), trimSpace(*ready), kMarkerMode);
+    if (!moveIntoPlace(held, store, store.pendingDir, Replaced::keepAsPrevious))
+        return false;  // tried again at the next start
+    (void)writeInstalledVersion(held, store, trimSpace(*ready));
     // Last: until here a crash leaves the ready file as the record of the swap
     // (recovery.h).
-    (void)removeFile(pendingReady());
+    (void)removePendingReady(held, store);
     return true;
 }
 
-std::string pendingDir() { return payloadDir() + std::string(kPendingSuffix); }
-std::string pendingReady() { return payloadDir() + std::string(kPendingReadySuffix); }
-KeptDownload keptDownload() {
-    return {payloadDir() + std::string(kKeptDownloadSuffix), payloadDir() + std::string(kKeptRecordSuffix)};
-}
-
-void applyPendingUpdate() {
-    (void)makeDirs(dataDir());
-    auto lock = tryLock(lockFile());
+void applyPendingUpdate(const Store& store) {
+    (void)makeDirs(store.dataDir);
+    auto lock = tryLock(store.lockFile);
     if (!lock) return;  // an installer or updater is at work (this start opens what is installed), or no lock at all
-    recoverStore(*lock);
-    (void)swapPending(*lock);
+    recoverStore(*lock, store);
+    (void)swapPending(*lock, store);
 }
 
-void backgroundUpdate(const Settings& settings, std::string_view platform, std::string_view installed) {
-    (void)makeDirs(dataDir());
-    auto lock = tryLock(lockFile());
+void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
+                      std::string_view installed) {
+    (void)makeDirs(store.dataDir);
+    auto lock = tryLock(store.lockFile);
     if (!lock) return;  // a swap or another updater is at work
     // A start that waits for the lock waits while this moves (progress_record.h).
-    ProgressRecord progress(*lock);
+    ProgressRecord progress(*lock, store);
 
     auto fetched = fetchSignedManifest(settings);
     if (!fetched) return;  // a download kept from an earlier run waits for the service
     // Kept for the starts that cannot reach the service (kept_manifest.h).
-    (void)keepManifest(*fetched);
+    (void)keepManifest(*lock, store, *fetched);
     const manifest* m = &fetched->decoded;
-    const KeptDownload kept = keptDownload();
+    const KeptDownload& kept = store.keptDownload;
     const std::string url = m->downloadURL(platform);
     const std::string digest = m->checksum(platform);
     const auto now = std::chrono::system_clock::now();
@@ -81,7 +68,7 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     // run. Rolled back from once, or refused for its bytes lately: the same
     // archive would fail again.
     if (trimSpace(m->version).empty() || !isNewer(installed, m->version) || url.empty() || digest.empty() ||
-        isFailedRelease(m->version, digest) || isRefusedArchive(url, digest, now)) {
+        isFailedRelease(store, m->version, digest) || isRefusedArchive(store, url, digest, now)) {
         discardKept(kept);  // whatever it was for is not wanted any more
         return;
     }
@@ -93,7 +80,8 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
     options.progress = [&progress](std::int64_t, std::int64_t, double) { progress.beat(); };
     options.retrying = [&progress](const Error&) { progress.beat(); };
     if (auto downloaded = downloadKept(settings, url, digest, kept, options); !downloaded) {
-        if (refusesArchive(downloaded.error())) rememberRefusedArchive(*lock, url, digest, std::chrono::system_clock::now());
+        if (refusesArchive(downloaded.error()))
+            rememberRefusedArchive(*lock, store, url, digest, std::chrono::system_clock::now());
         return;
     }
     // Declared after the lock, so both are gone before the lock is released;
@@ -103,14 +91,14 @@ void backgroundUpdate(const Settings& settings, std::string_view platform, std::
 
     // The ready file goes first: it must never stand beside a pending
     // directory that is being replaced.
-    (void)removeFile(pendingReady());
-    const std::string pending = pendingDir();
-    (void)discardPayloadDir(pending);
-    if (!unpackAndStamp(archive, pending, m->version, digest, &progress.archiverWatch())) {
-        (void)discardPayloadDir(pending);
+    (void)removePendingReady(*lock, store);
+    const std::string& pending = store.pendingDir;
+    (void)discardPayloadDir(*lock, pending);
+    if (!unpackAndStamp(*lock, archive, pending, m->version, digest, &progress.archiverWatch())) {
+        (void)discardPayloadDir(*lock, pending);
         return;
     }
-    (void)writeFileAtomic(pendingReady(), m->version, kMarkerMode);
+    (void)writePendingReady(*lock, store, m->version);
 }
 
 void spawnBackgroundUpdate(std::string_view argument0) {

@@ -11,6 +11,7 @@
 
 #include "download.h"
 #include "settings.h"
+#include "store.h"
 #include "platform/lock.h"
 
 namespace tarvo {
@@ -18,31 +19,26 @@ namespace tarvo {
 // The first argument that selects updater mode, byte for byte.
 inline constexpr std::string_view kUpdaterSwitch = "--bg-update";
 
-std::string pendingDir();    // payload directory + ".pending"
-std::string pendingReady();  // payload directory + ".pending.ready"
-// The updater's download kept across its runs: payload directory +
-// ".download" (the bytes) and + ".download.record" (what they are).
-KeptDownload keptDownload();
-
 // Window mode, first step of the flow. Under the update lock, taken without
 // waiting (skipped when it is busy): completes or undoes what an interrupted
 // installation, update or swap left (recovery.h), then swaps a ready pending
 // update in, unless a process still runs from the payload directory. The
 // copy it replaces is kept for the update's trial (trial.h).
-void applyPendingUpdate();
+void applyPendingUpdate(const Store& store);
 // The swap itself: moves a ready pending update into the payload directory,
 // keeping the copy it replaces for the update's trial, and records its
 // version; nothing while the application runs from the payload directory.
 // The caller holds the update lock (`held`) and has run recovery, so the ready
 // file stands beside a complete pending directory or not at all. True once
 // swapped.
-bool swapPending(const UpdateLock& held);
+bool swapPending(const UpdateLock& held, const Store& store);
 // Updater mode: stages the manifest's payload when it is newer than `installed`:
-// unpacked into the pending directory, stamped, then the pending-ready file.
+// unpacked into the pending directory of `store`, stamped, then the pending-ready file.
 // The manifest comes from the update service that `settings` name. An archive
 // whose bytes were refused (refused_archives.h) is left alone for a day while
 // the manifest names it.
-void backgroundUpdate(const Settings& settings, std::string_view platform, std::string_view installed);
+void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
+                      std::string_view installed);
 // Starts this program again with "--bg-update", detached in a new session
 // (stdio on the null device); does not wait and ignores a failure to start.
 // The program file is the one the system reports; when it cannot tell,

@@ -1,6 +1,6 @@
 #include "datadir.h"
 
-#include <cstdlib>
+#include <filesystem>
 
 #include "platform/fs.h"
 #include "platform/opener.h"
@@ -12,51 +12,55 @@ namespace {
 constexpr std::string_view kFolder = "TARVO";
 constexpr std::string_view kLegacyFolder = "TARVO-PT";
 
-std::string inDataDir(std::string_view name) { return joinPath({dataDir(), name}); }
-
 }  // namespace
 
-std::string dataDirFor(std::string_view folder) {
-    const char* home = std::getenv("HOME");
-    return joinPath({home ? home : "", "Library", "Application Support", folder});
+std::string dataDirFor(std::string_view root, std::string_view folder) {
+    // Cleaned as a path is: repeated separators collapse, "." and ".." go.
+    const std::filesystem::path dir = std::filesystem::path(root) / "Library" / "Application Support" / folder;
+    return dir.lexically_normal().string();
 }
 
-std::string dataDir() {
-    std::string primary = dataDirFor(kFolder);
+Store openStore(std::string_view root) {
+    const std::string primary = dataDirFor(root, kFolder);
     auto found = statPath(primary);
-    if (found || found.error().code() != std::errc::no_such_file_or_directory) return primary;
-    std::string legacy = dataDirFor(kLegacyFolder);
+    if (found || found.error().code() != std::errc::no_such_file_or_directory) return Store::in(primary);
+    const std::string legacy = dataDirFor(root, kLegacyFolder);
     // A move that failed because another start moved the folder first has
     // what it wanted: the primary folder exists now.
-    if (statPath(legacy) && !renameNoReplace(legacy, primary) && !statPath(primary)) return legacy;
-    return primary;
+    if (statPath(legacy) && !renameNoReplace(legacy, primary) && !statPath(primary)) return Store::in(legacy);
+    return Store::in(primary);
 }
 
-std::string payloadDir() { return inDataDir("app"); }
-std::string versionMarker() { return inDataDir(".installed_version"); }
-std::string managedFlag() { return inDataDir(".managed_launch"); }
-std::string readyMarker() { return inDataDir(".ui_ready"); }
-std::string lockFile() { return inDataDir(".update.lock"); }
-std::string progressRecord() { return inDataDir(".update.progress"); }
-std::string sideDir() { return payloadDir() + ".new"; }
-std::string oldDir() { return payloadDir() + ".old"; }
-std::string previousDir() { return payloadDir() + ".previous"; }
-std::string payloadStamp(std::string_view dir) { return joinPath({dir, ".payload_version"}); }
-std::string payloadChecksum(std::string_view dir) { return joinPath({dir, ".payload_checksum"}); }
+std::string payloadStamp(std::string_view dir) { return (std::filesystem::path(dir) / ".payload_version").string(); }
+std::string payloadChecksum(std::string_view dir) {
+    return (std::filesystem::path(dir) / ".payload_checksum").string();
+}
 
-std::string installedVersion() {
-    auto content = readFile(versionMarker());
+std::string installedVersion(const Store& store) {
+    auto content = readFile(store.versionMarker);
     return content ? trimSpace(*content) : std::string();
 }
 
-void prepareHandoff(std::string_view version) {
-    (void)makeDirs(dataDir());
-    // A marker left from an earlier start must never be taken for the coming
-    // application's.
-    (void)removeFile(readyMarker());
-    (void)writeFileAtomic(managedFlag(), version, kMarkerMode);
+Result<> writeInstalledVersion(const UpdateLock&, const Store& store, std::string_view version) {
+    return writeFileAtomic(store.versionMarker, version, kMarkerMode);
 }
 
-Result<RunningProgram> launch() { return openPayload(payloadDir()); }
+Result<> forgetInstalledVersion(const UpdateLock&, const Store& store) { return removeFile(store.versionMarker); }
+
+Result<> writePendingReady(const UpdateLock&, const Store& store, std::string_view version) {
+    return writeFileAtomic(store.pendingReady, version, kMarkerMode);
+}
+
+Result<> removePendingReady(const UpdateLock&, const Store& store) { return removeFile(store.pendingReady); }
+
+void prepareHandoff(const Store& store, std::string_view version) {
+    (void)makeDirs(store.dataDir);
+    // A marker left from an earlier start must never be taken for the coming
+    // application's.
+    (void)removeFile(store.readyMarker);
+    (void)writeFileAtomic(store.managedFlag, version, kMarkerMode);
+}
+
+Result<RunningProgram> launch(const Store& store) { return openPayload(store.payloadDir); }
 
 }  // namespace tarvo

@@ -1,41 +1,33 @@
 // The data directory and the hand-off to the application.
 //
-// Every path is resolved afresh on each call (the legacy folder may move at
-// any call); nothing is cached and no path operation fails. Threads: any.
+// The data directory is resolved once per process, by the entry point
+// (openStore), into a Store (store.h) that everything below it is handed. A
+// legacy folder that appears while a process runs is therefore moved at the
+// next start. Threads: any.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "store.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 
 namespace tarvo {
 
-// HOME/Library/Application Support/<folder>, cleaned; relative when HOME is unset or empty.
-std::string dataDirFor(std::string_view folder);
-// The "TARVO" folder, after moving a legacy "TARVO-PT" into its place when
-// only the legacy one exists (the legacy path when that move fails).
-std::string dataDir();
+// <root>/Library/Application Support/<folder>, cleaned; relative when `root`
+// is empty.
+std::string dataDirFor(std::string_view root, std::string_view folder);
+// The store in the "TARVO" folder under `root` (platform/fs.h, dataRoot),
+// after moving a legacy "TARVO-PT" into its place when only the legacy one
+// exists; in the legacy folder when that move fails, unless another start
+// moved it first. Creates nothing else; never fails.
+Store openStore(std::string_view root);
 
 // Marker files (installed version, managed launch, pending ready) are plain
 // version texts, readable by all, written by the owner.
 inline constexpr unsigned kMarkerMode = 0644;
-
-std::string payloadDir();     // "app"
-std::string versionMarker();  // ".installed_version"
-std::string managedFlag();    // ".managed_launch"
-std::string readyMarker();    // ".ui_ready"
-std::string lockFile();       // ".update.lock"
-// ".update.progress": the lock holder shows progress here (progress_record.h).
-std::string progressRecord();
-
-// Beside the payload directory, its path with a suffix appended as text:
-std::string sideDir();  // "app.new": an archive being unpacked by an installation
-std::string oldDir();   // "app.old": the previous payload between the two renames of a swap
-// "app.previous": the last copy that proved itself, kept while the payload
-// directory holds a newer one that has not yet (trial.h).
-std::string previousDir();
 
 // Inside a payload directory (installed, side or pending): the version of the
 // payload it holds. Written only once the payload is completely unpacked and
@@ -49,15 +41,27 @@ std::string payloadStamp(std::string_view dir);
 std::string payloadChecksum(std::string_view dir);
 
 // The installed version text, trimmed; "" when nothing is installed.
-std::string installedVersion();
+std::string installedVersion(const Store& store);
+// Writes `version` into the installed-version marker (atomically, kMarkerMode).
+// The caller holds the update lock (`held`).
+Result<> writeInstalledVersion(const UpdateLock& held, const Store& store, std::string_view version);
+// Removes the installed-version marker: the installed copy is forgotten. The
+// caller holds the update lock (`held`).
+Result<> forgetInstalledVersion(const UpdateLock& held, const Store& store);
+
+// The pending-ready file (bgupdate.h): `version` written atomically
+// (kMarkerMode), or removed. The caller holds the update lock (`held`).
+Result<> writePendingReady(const UpdateLock& held, const Store& store, std::string_view version);
+Result<> removePendingReady(const UpdateLock& held, const Store& store);
 
 // Before opening: creates the data directory, removes a stale ready marker and
-// writes `version` into the managed-launch flag. Errors are ignored.
-void prepareHandoff(std::string_view version);
+// writes `version` into the managed-launch flag. Errors are ignored. Needs no
+// lock (store.h, exempt writers).
+void prepareHandoff(const Store& store, std::string_view version);
 
 // Opens the installed payload (platform/opener.h) detached, without waiting;
 // the started application comes back to be watched. Fails only when it cannot
 // be started (missing, not executable).
-Result<RunningProgram> launch();
+Result<RunningProgram> launch(const Store& store);
 
 }  // namespace tarvo

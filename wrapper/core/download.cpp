@@ -41,10 +41,10 @@ constexpr std::string_view kBadRange = "indirme: sunucunun aralık yanıtı iste
 struct Failure {
     Error error;
     bool transient = false;
-    std::optional<std::chrono::seconds> retryAfter;  // as the server asked
+    std::chrono::seconds retryAfter{0};  // as the server asked, within 0 to kLongestRetryAfter
 };
 
-Failure permanent(Error e) { return Failure{std::move(e), false, std::nullopt}; }
+Failure permanent(Error e) { return Failure{std::move(e), false, {}}; }
 
 // Refused, reset or quiet lines, and the client's own time-out: the server
 // or the path to it may come back.
@@ -55,20 +55,13 @@ bool transientTransport(const Error& e) {
 
 bool transientStatus(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
-// Retry-After in its delay-seconds form; the date form is not followed (the
-// client's own wait applies then).
-std::optional<std::chrono::seconds> retryAfterOf(const HttpHeaders& headers) {
-    const auto value = headers.get("Retry-After");
-    if (!value || value->empty()) return std::nullopt;
-    long long seconds = 0;
-    const char* end = value->data() + value->size();
-    const auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
-    if (ec != std::errc() || ptr != end || seconds < 0) return std::nullopt;
-    return std::chrono::seconds(std::min<long long>(seconds, kLongestRetryAfter.count()));
+// Retry-After in either form; a date already past asks for no wait.
+std::chrono::seconds retryAfterOf(const HttpResponse& response) {
+    return std::clamp(response.retryAfter(), std::chrono::seconds(0), std::chrono::seconds(kLongestRetryAfter));
 }
 
-bool isCoded(const HttpHeaders& headers) {
-    const auto coding = headers.get("Content-Encoding");
+bool isCoded(const HttpResponse& response) {
+    const auto coding = response.header("Content-Encoding");
     return coding && !coding->empty() && !equalsIgnoringAsciiCase(*coding, "identity");
 }
 
@@ -85,8 +78,8 @@ bool countOf(std::string_view text, std::int64_t& out) {
 struct ContentRange {
     std::int64_t first = 0, length = -1;
 };
-std::optional<ContentRange> contentRangeOf(const HttpHeaders& headers) {
-    const auto value = headers.get("Content-Range");
+std::optional<ContentRange> contentRangeOf(const HttpResponse& response) {
+    const auto value = response.header("Content-Range");
     if (!value || !value->starts_with(kRangeUnit)) return std::nullopt;
     const std::string_view rest = std::string_view(*value).substr(kRangeUnit.size());
     const auto dash = rest.find('-'), slash = rest.find('/');
@@ -102,8 +95,8 @@ std::optional<ContentRange> contentRangeOf(const HttpHeaders& headers) {
 
 // "bytes */<length>", as a 416 names the whole file's length; nullopt when
 // the field is missing or says otherwise.
-std::optional<std::int64_t> unsatisfiedLengthOf(const HttpHeaders& headers) {
-    const auto value = headers.get("Content-Range");
+std::optional<std::int64_t> unsatisfiedLengthOf(const HttpResponse& response) {
+    const auto value = response.header("Content-Range");
     constexpr std::string_view kNoRange = "*/";
     if (!value || !value->starts_with(kRangeUnit)) return std::nullopt;
     const std::string_view rest = std::string_view(*value).substr(kRangeUnit.size());
@@ -130,7 +123,12 @@ public:
     Transfer(const Settings& settings, std::string_view url, std::string_view expectedDigest,
              const DownloadOptions& options, Destination& to)
         : settings_(settings), url_(url), expected_(expectedDigest), options_(options), to_(to),
-          digest_(std::make_unique<Sha256>()) {
+          digest_(std::make_unique<Sha256>()),
+          // gzip is not offered: an archive is compressed already, and a
+          // proxy or CDN that compressed it on the way would send ranges of
+          // its own coded bytes, which cannot continue the file's.
+          session_(HttpOptions{.timeout = kDownloadTimeout, .caFile = settings.caFile, .offerGzip = false,
+                               .stallTimeout = kStallTimeout}) {
         const auto now = Clock::now();
         reader_.start = reader_.last = now;
         reader_.cb = &options_.progress;
@@ -188,8 +186,7 @@ public:
             // A server's Retry-After may lengthen the wait, never shorten it:
             // "0" would otherwise ask again at once, a new connection each
             // time, for the whole budget.
-            const std::chrono::milliseconds pause =
-                failed->retryAfter ? std::max<std::chrono::milliseconds>(*failed->retryAfter, wait) : wait;
+            const std::chrono::milliseconds pause = std::max<std::chrono::milliseconds>(failed->retryAfter, wait);
             wait = std::min(wait * 2, kLongestRetryWait);
             if (options_.retrying) options_.retrying(failed->error);
             std::this_thread::sleep_for(std::min(pause, left));
@@ -206,15 +203,12 @@ private:
             if (verify()) return std::nullopt;
             if (auto failed = startOver()) return failed;
         }
-        HttpOptions http{kDownloadTimeout, settings_.caFile};
-        http.stallTimeout = kStallTimeout;
         const std::int64_t from = reader_.done;
         const bool ranged = from > 0 && !validator_.empty();
-        if (ranged) {
-            http.headers = {{"Range", "bytes=" + std::to_string(from) + "-"}, {"If-Range", validator_}};
-        }
-        auto response = httpGet(url_, http);
-        if (!response) return Failure{std::move(response.error()), transientTransport(response.error()), std::nullopt};
+        HttpRequest request;
+        if (ranged) request = HttpRequest{.range = ByteRange{.first = from}, .ifRange = validator_};
+        auto response = session_.get(url_, request);
+        if (!response) return Failure{std::move(response.error()), transientTransport(response.error()), {}};
         // The body closes when `response` goes out of scope, on every way out.
 
         const int status = response->status;
@@ -224,7 +218,7 @@ private:
             // Nothing left past the bytes kept. When the server's length says
             // they are the whole file, the digest decides; otherwise (or the
             // file shrank) the next attempt asks for the whole file.
-            if (unsatisfiedLengthOf(response->headers) == from && verify()) return std::nullopt;
+            if (unsatisfiedLengthOf(*response) == from && verify()) return std::nullopt;
             return refuseRange();
         } else if (status == 200) {
             // The whole file, from its first byte: a server that does not
@@ -232,7 +226,7 @@ private:
             if (auto restarted = restart(*response)) return restarted;
         } else {
             return Failure{Error("indirme " + std::to_string(status)), transientStatus(status),
-                           retryAfterOf(response->headers)};
+                           retryAfterOf(*response)};
         }
         if (options_.expectedSize >= 0 && reader_.total > options_.expectedSize) return tooLarge();
         return copy(*response->body);
@@ -242,8 +236,8 @@ private:
     // belongs to a file of the same length. Anything else is refused, and the
     // next attempt starts over without asking for a range.
     std::optional<Failure> checkRange(const HttpResponse& response, std::int64_t from) {
-        const auto range = contentRangeOf(response.headers);
-        if (!range || range->first != from || isCoded(response.headers) ||
+        const auto range = contentRangeOf(response);
+        if (!range || range->first != from || isCoded(response) ||
             (reader_.total >= 0 && range->length >= 0 && range->length != reader_.total))
             return refuseRange();
         if (range->length >= 0) reader_.total = range->length;
@@ -252,7 +246,7 @@ private:
 
     Failure refuseRange() {
         if (auto failed = startOver()) return std::move(*failed);
-        return Failure{Error(std::string(kBadRange)), true, std::nullopt};
+        return Failure{Error(std::string(kBadRange)), true, {}};
     }
 
     // The file starts afresh, and what it held is no longer named.
@@ -288,9 +282,9 @@ private:
     std::optional<Failure> restart(const HttpResponse& response) {
         if (auto cleared = clear()) return cleared;
         // A coded body's bytes are not the file's: they cannot be continued.
-        const auto etag = response.headers.get("ETag");
-        const auto modified = response.headers.get("Last-Modified");
-        validator_ = isCoded(response.headers) ? std::string()
+        const auto etag = response.header("ETag");
+        const auto modified = response.header("Last-Modified");
+        validator_ = isCoded(response) ? std::string()
                      : etag && !etag->empty()   ? *etag
                      : modified                  ? *modified
                                                  : std::string();
@@ -325,7 +319,7 @@ private:
                 room = room.first(static_cast<std::size_t>(
                     std::min<std::int64_t>(chunk.size(), options_.expectedSize - reader_.done + 1)));
             auto n = reader_.Read(room);
-            if (!n) return Failure{std::move(n.error()), transientTransport(n.error()), std::nullopt};
+            if (!n) return Failure{std::move(n.error()), transientTransport(n.error()), {}};
             if (*n == 0) return std::nullopt;
             // New only past the furthest byte any attempt reached: a server
             // that breaks off at the same place every time spends the budget.
@@ -347,6 +341,9 @@ private:
     Destination& to_;
     std::unique_ptr<Sha256> digest_;  // of the file's bytes so far
     std::optional<std::string> sum_;  // its hex once finished (verify)
+    // One client for all the attempts: a retry or a range goes over the
+    // connection of the attempt before when the server kept it open.
+    HttpSession session_;
     progReader reader_;
     std::string validator_;  // of the response whose bytes the file holds; "": cannot continue
     bool progressed_ = false;  // the current attempt brought new bytes

@@ -7,7 +7,9 @@
 // the server's Retry-After may lengthen, until Settings::downloadRetryBudget
 // has passed without a new byte arriving. A retry continues where the bytes stopped
 // (Range with If-Range on the first response's ETag or Last-Modified) and
-// starts over from zero when the server sends the whole file instead. A wrong
+// starts over from zero when the server sends the whole file instead. The
+// attempts share one HTTP session (one connection while the server keeps
+// it), and gzip is not offered: an archive is compressed already. A wrong
 // digest, a 404 or any other 4xx, and a body longer than the manifest
 // announced end the download at once.
 //

@@ -53,7 +53,7 @@ constexpr auto kRollBackNotice = 2s;
 
 // Opens the application; from then on the splash leaves the focus to it.
 Result<RunningProgram> openApplication(const FlowContext& flow) {
-    auto opened = launch();
+    auto opened = launch(flow.store);
     if (opened) flow.window.applicationOpened();
     return opened;
 }
@@ -64,10 +64,10 @@ enum class ReadyWait { ready, timedOut, applicationFailed };
 // application that ends with a failure first ends the wait; one that ends
 // with status 0 (a script that starts the real program and returns) is no
 // longer watched, and the wait goes on.
-ReadyWait waitForReady(RunningProgram* watched) {
+ReadyWait waitForReady(const Store& store, RunningProgram* watched) {
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (statPath(readyMarker())) {
+        if (statPath(store.readyMarker)) {
             std::this_thread::sleep_for(kReadySettle);
             return ReadyWait::ready;
         }
@@ -75,7 +75,7 @@ ReadyWait waitForReady(RunningProgram* watched) {
             if (const auto end = watched->poll()) {
                 // Asked again now that it has ended: a marker created just
                 // before a failing end came before it.
-                if (end->failed && !statPath(readyMarker())) return ReadyWait::applicationFailed;
+                if (end->failed && !statPath(store.readyMarker)) return ReadyWait::applicationFailed;
                 watched = nullptr;
                 continue;
             }
@@ -119,7 +119,7 @@ std::optional<manifest> fetchedWithin(const FlowContext& flow, std::optional<std
 // manifest before that copy is opened; nothing else of it changes the road.
 std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::string_view installed) {
     std::optional<manifest> fetched = fetchedWithin(flow, kInstalledRoadFetchBudget);
-    const std::optional<manifest> kept = keptManifest(flow.settings);
+    const std::optional<manifest> kept = keptManifest(flow.store, flow.settings);
     std::optional<manifest> latest = fresher(fetched, kept);
     if (!latest || !forcesUpdate(*latest, installed)) return std::nullopt;
     // Only the kept manifest forces, and the service did not answer in time:
@@ -139,7 +139,7 @@ std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::strin
 Result<RunningProgram> openInstalled(const FlowContext& flow, const std::string& installed) {
     flow.window.version("v" + installed);
     status(flow, "Başlatılıyor…");
-    prepareHandoff(installed);
+    prepareHandoff(flow.store, installed);
     return openApplication(flow);
 }
 
@@ -165,19 +165,23 @@ constexpr StageLabels kForcedUpdateLabels{"", "zorunlu güncelleme: manifest", "
 // manifest, so like a first installation this start leaves the updater alone.
 std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std::optional<std::string>& minimumToOpen,
                                               const StageLabels& labels, std::string_view statusAfterWait) {
-    (void)makeDirs(dataDir());
-    Result<UpdateLock> first = tryLock(lockFile());
+    const Store& store = flow.store;
+    (void)makeDirs(store.dataDir);
+    Result<UpdateLock> first = tryLock(store.lockFile);
     const bool waited = !first && lockBusy(first.error());
     if (waited) status(flow, "Başka bir kurulum bekleniyor…");
-    Result<UpdateLock> lock = waited ? waitForProgressingHolder(flow.progress.stallLimit) : std::move(first);
+    Result<UpdateLock> lock = waited ? waitForProgressingHolder(store, flow.progress.stallLimit) : std::move(first);
     // A lock file that cannot be opened ends the road at once: waiting would
     // not help. Nor does it for a holder that has stopped getting anywhere.
     if (!lock) fatal(flow, labels.install, lock.error());
+    // A copy that could not be opened is forgotten, under the lock as every
+    // change of the marker; recovery remakes the marker from a stamped copy.
+    if (!minimumToOpen) (void)forgetInstalledVersion(*lock, store);
     // Again, though the start may have done it: the lock may have been busy
     // then, or its holder may have died since. A few queries when all is well.
-    recoverStore(*lock);
+    recoverStore(*lock, store);
     if (!waited) return std::move(*lock);
-    const std::string installed = installedVersion();
+    const std::string installed = installedVersion(store);
     if (minimumToOpen && !installed.empty() && !isNewer(installed, *minimumToOpen)) {
         lock->unlock();
         if (auto opened = openInstalled(flow, installed); !opened) fatal(flow, labels.open, opened.error());
@@ -239,7 +243,7 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     if (url.empty() || digest.empty())
         fatal(flow, labels.manifest, Error(std::string(platformTag) + " için download_url/checksum yok"));
 
-    ProgressRecord record(lock, flow.progress.interval);
+    ProgressRecord record(lock, flow.store, flow.progress.interval);
     const std::string_view downloading = "İndiriliyor…";
     status(flow, downloading);
     auto archive =
@@ -250,16 +254,17 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     s.progress(-1);
 
     status(flow, "Kuruluyor…");
-    if (auto installed = installPayload(archiveCleanup, m.version, digest, replaced, &record.archiverWatch());
+    if (auto installed = installPayload(lock, flow.store, archiveCleanup, m.version, digest, replaced,
+                                        &record.archiverWatch());
         !installed)
         fatal(flow, labels.install, installed.error());
-    if (auto marked = writeFileAtomic(versionMarker(), m.version, kMarkerMode); !marked)
+    if (auto marked = writeInstalledVersion(lock, flow.store, m.version); !marked)
         fatal(flow, labels.marker, marked.error());
-    const bool trial = onTrial();
+    const bool trial = onTrial(flow.store);
     lock.unlock();
 
     status(flow, "Başlatılıyor…");
-    prepareHandoff(m.version);
+    prepareHandoff(flow.store, m.version);
     auto opened = openApplication(flow);
     if (!opened) fatal(flow, labels.open, opened.error());
     // Installed from the current manifest: like a first installation, this
@@ -276,7 +281,7 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
 // while it comes up (finishTrial). A copy that cannot be started is
 // forgotten, and the first-installation road installs afresh.
 void installedRoad(const FlowContext& flow, const std::string& installed) {
-    const bool trial = onTrial();
+    const bool trial = onTrial(flow.store);
     if (auto opened = openInstalled(flow, installed)) {
         if (trial) {
             finishTrial(flow, *opened, installed, true);
@@ -286,7 +291,7 @@ void installedRoad(const FlowContext& flow, const std::string& installed) {
         finish(flow);
         return;
     }
-    (void)removeFile(versionMarker());
+    // Forgotten by the installation road, under the lock (lockForInstallation).
     flow.window.progress(-1);
     firstInstall(flow, platform, std::nullopt);
 }
@@ -300,24 +305,24 @@ void installedRoad(const FlowContext& flow, const std::string& installed) {
 bool rollBackAndReopen(const FlowContext& flow) {
     std::chrono::steady_clock::time_point shown;
     {
-        auto lock = waitForLock(lockFile(), kTrialLockWait);
-        if (!lock || treeInUse(payloadDir())) return false;
+        auto lock = waitForLock(flow.store.lockFile, kTrialLockWait);
+        if (!lock || treeInUse(flow.store.payloadDir)) return false;
         status(flow, "Yeni sürüm açılamadı, önceki sürüme dönülüyor…");
         shown = std::chrono::steady_clock::now();
-        if (!rollBack(*lock)) return false;
+        if (!rollBack(*lock, flow.store)) return false;
     }
     // The renames take moments: without this the notice would be replaced
     // before anyone could read it.
     std::this_thread::sleep_until(shown + kRollBackNotice);
-    installedRoad(flow, installedVersion());
+    installedRoad(flow, installedVersion(flow.store));
     return true;
 }
 
 // The copy on trial reported ready: ends its trial. True once the previous
 // copy is gone.
-bool proveTrial() {
-    auto lock = waitForLock(lockFile(), kTrialLockWait);
-    return lock && endTrial(*lock);
+bool proveTrial(const Store& store) {
+    auto lock = waitForLock(store.lockFile, kTrialLockWait);
+    return lock && endTrial(*lock, store);
 }
 
 // finish() for a copy on trial that has just been opened as `version`: the
@@ -330,15 +335,15 @@ void finishTrial(const FlowContext& flow, RunningProgram& app, std::string_view 
     // Recorded once it runs, so another start never takes it for one that
     // has ended; with the lock busy it goes unrecorded, and a later start
     // tries it again.
-    if (auto lock = tryLock(lockFile())) recordTrial(*lock, version);
+    if (auto lock = tryLock(flow.store.lockFile)) recordTrial(*lock, flow.store, version);
     status(flow, "Hazırlanıyor…");
-    const ReadyWait waited = waitForReady(&app);
+    const ReadyWait waited = waitForReady(flow.store, &app);
     if (waited == ReadyWait::applicationFailed && rollBackAndReopen(flow)) return;
     // A ready marker left in place records, for a later start, that the copy
     // reported ready when its trial could not be ended now.
-    const bool keepMarker = waited == ReadyWait::ready && !proveTrial();
+    const bool keepMarker = waited == ReadyWait::ready && !proveTrial(flow.store);
     if (startUpdater) spawnBackgroundUpdate(flow.argument0);
-    if (!keepMarker) (void)removeFile(readyMarker());
+    if (!keepMarker) (void)removeFile(flow.store.readyMarker);
     flow.window.close();
 }
 
@@ -351,7 +356,8 @@ void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const m
     if (!lock) return;
     // Whoever held the lock may have installed something newer meanwhile:
     // never go back below it.
-    if (const std::string installed = installedVersion(); !installed.empty() && !isNewer(installed, m.version)) {
+    if (const std::string installed = installedVersion(flow.store);
+        !installed.empty() && !isNewer(installed, m.version)) {
         lock->unlock();
         if (auto opened = openInstalled(flow, installed); !opened) fatal(flow, kForcedUpdateLabels.open, opened.error());
         finish(flow);
@@ -361,10 +367,10 @@ void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const m
     // the lock meanwhile): the same archive is not downloaded again. Swapped
     // in as a start swaps it, the copy it replaces kept for the trial, it
     // opens as the installed road opens a swapped copy.
-    if (auto staged = readFile(pendingReady());
-        staged && !isNewer(trimSpace(*staged), m.minVersion) && swapPending(*lock)) {
+    if (auto staged = readFile(flow.store.pendingReady);
+        staged && !isNewer(trimSpace(*staged), m.minVersion) && swapPending(*lock, flow.store)) {
         lock->unlock();
-        installedRoad(flow, installedVersion());
+        installedRoad(flow, installedVersion(flow.store));
         return;
     }
     installFrom(flow, platformTag, m, kForcedUpdateLabels, *lock, Replaced::keepAsPrevious);
@@ -376,9 +382,9 @@ void status(const FlowContext& flow, std::string_view text) { flow.window.status
 
 void finish(const FlowContext& flow) {
     status(flow, "Hazırlanıyor…");
-    (void)waitForReady(nullptr);
+    (void)waitForReady(flow.store, nullptr);
     // The marker may never have been created.
-    (void)removeFile(readyMarker());
+    (void)removeFile(flow.store.readyMarker);
     flow.window.close();
 }
 
@@ -403,8 +409,8 @@ void firstInstall(const FlowContext& flow, std::string_view platformTag, const s
 }
 
 void runFlow(const FlowContext& flow) {
-    applyPendingUpdate();
-    const std::string installed = installedVersion();
+    applyPendingUpdate(flow.store);
+    const std::string installed = installedVersion(flow.store);
     if (installed.empty()) {
         firstInstall(flow, platform);
         return;
@@ -412,7 +418,7 @@ void runFlow(const FlowContext& flow) {
     // A release rolled back from is not forced again: the installed copy,
     // which the manifest no longer allows, still starts where that one did not.
     if (auto forcing = forcedUpdateManifest(flow, installed);
-        forcing && !isFailedRelease(forcing->version, forcing->checksum(platform))) {
+        forcing && !isFailedRelease(flow.store, forcing->version, forcing->checksum(platform))) {
         forcedUpdate(flow, platform, *forcing);
         return;
     }

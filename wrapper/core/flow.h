@@ -17,6 +17,7 @@
 #include "progress_record.h"
 #include "settings.h"
 #include "splash.h"
+#include "store.h"
 
 namespace tarvo {
 
@@ -25,6 +26,7 @@ namespace tarvo {
 struct FlowContext {
     splash& window;            // the splash that the flow drives
     const Settings& settings;  // the update service
+    const Store& store;        // the data directory, resolved once (store.h)
     // Argument 0 of the command line, made absolute: the updater's program
     // file when the system cannot tell its own (spawnBackgroundUpdate).
     std::string argument0;
@@ -55,7 +57,8 @@ void finish(const FlowContext& flow);
 // progress (a fatal stop once it shows none for flow.progress.stallLimit),
 // and then opens a copy
 // installed meanwhile instead, if it is at least `minimumToOpen`: "" accepts
-// any copy, nullopt none (the installed copy could not be opened).
+// any copy, nullopt none (the installed copy could not be opened: its marker
+// is removed once the lock is held, and recovery remakes it from the stamp).
 void firstInstall(const FlowContext& flow, std::string_view platformTag,
                   const std::optional<std::string>& minimumToOpen = std::string());
 // Shows "<stage>: <error>" in the error look for 5 s from when the window can

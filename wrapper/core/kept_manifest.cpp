@@ -5,19 +5,17 @@
 
 namespace tarvo {
 
-std::string keptManifestFile() { return joinPath({dataDir(), ".kept_manifest"}); }
-
-Result<> keepManifest(const SignedManifest& verified) {
+Result<> keepManifest(const UpdateLock&, const Store& store, const SignedManifest& verified) {
     // The first line end ends the signature: one inside it would shift the
     // manifest's bytes.
     if (verified.signature.empty() || verified.signature.find_first_of("\r\n") != std::string::npos)
         return fail("kept manifest: signature is not one line");
-    (void)makeDirs(dataDir());
-    return writeFileAtomic(keptManifestFile(), verified.signature + "\n" + verified.body, kMarkerMode);
+    (void)makeDirs(store.dataDir);
+    return writeFileAtomic(store.keptManifestFile, verified.signature + "\n" + verified.body, kMarkerMode);
 }
 
-std::optional<manifest> keptManifest(const Settings& settings) {
-    const std::string path = keptManifestFile();
+std::optional<manifest> keptManifest(const Store& store, const Settings& settings) {
+    const std::string& path = store.keptManifestFile;
     auto text = readFile(path);
     if (!text) {
         // Absent is the usual case; anything else (a directory there, no

@@ -6,7 +6,7 @@
 // manifest's exact bytes after it. It is trusted no more than a fetched
 // manifest: every read verifies the signature again under the built-in key.
 //
-// Threads: any; blocking file access. Writing replaces the file atomically,
+// Threads: any; blocking file access. The file is the store's keptManifestFile. Writing replaces the file atomically,
 // so a reader sees the old manifest or the new one, never a torn one.
 #pragma once
 
@@ -16,22 +16,23 @@
 #include "error.h"
 #include "manifest.h"
 #include "settings.h"
+#include "store.h"
+#include "platform/lock.h"
 
 namespace tarvo {
 
-// ".kept_manifest" in the data directory.
-std::string keptManifestFile();
-
 // Keeps `verified` (a manifest whose signature has been verified) in place of
 // the one kept before. Fails with the error of the write, or when the
-// signature value cannot stand on one line (a fetched one always can).
-Result<> keepManifest(const SignedManifest& verified);
+// signature value cannot stand on one line (a fetched one always can). The
+// caller holds the update lock (`held`): the updater.
+Result<> keepManifest(const UpdateLock& held, const Store& store, const SignedManifest& verified);
 
 // The kept manifest, its signature verified again under the key of
 // `settings`; nothing when none is kept. One that cannot be read whole, is
 // malformed or does not verify is removed (an error of the removal is
 // ignored) and reads as none: a damaged or tampered copy never counts, and
-// never costs a later start the same check again.
-std::optional<manifest> keptManifest(const Settings& settings);
+// never costs a later start the same check again. That removal needs no lock
+// (store.h, exempt writers).
+std::optional<manifest> keptManifest(const Store& store, const Settings& settings);
 
 }  // namespace tarvo

@@ -115,7 +115,11 @@ Result<SignedManifest> fetchSignedManifest(const Settings& settings, std::option
     url += "&platform=";
     url += platform;
 
-    auto response = httpGet(url, HttpOptions{timeout.value_or(kManifestTimeout), settings.caFile});
+    // gzip is offered: a JSON text gains much from it, and the signature
+    // covers the decoded bytes.
+    auto response =
+        httpGet(url, HttpOptions{.timeout = timeout.value_or(kManifestTimeout), .caFile = settings.caFile,
+                                 .offerGzip = true});
     if (!response) return propagate(response);
     // The body closes when `response` goes out of scope, on every way out.
 
@@ -127,7 +131,7 @@ Result<SignedManifest> fetchSignedManifest(const Settings& settings, std::option
     if (response->status != 200)
         return fail("sunucu " + std::to_string(response->status) + ": " + *body);
 
-    const auto signature = response->headers.get(kSignatureHeader);
+    const auto signature = response->header(kSignatureHeader);
     const std::string header = signature ? std::string(*signature) : std::string();
     auto m = verifyManifest(*body, header, settings);
     if (!m) return propagate(m);

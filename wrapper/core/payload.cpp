@@ -1,5 +1,7 @@
 #include "payload.h"
 
+#include <filesystem>
+
 #include "datadir.h"
 #include "platform/archiver.h"
 #include "platform/fs.h"
@@ -40,7 +42,7 @@ Result<> checkZipArchive(const std::string& path) {
 }
 
 Result<> checkPayloadTree(const std::string& dir) {
-    const std::string program = joinPath({dir, kPayloadProgram});
+    const std::string program = (std::filesystem::path(dir) / kPayloadProgram).string();
     // stat, not lstat: the launcher starts whatever a symlink leads to.
     auto st = fileStatus(program);
     if (!st) {
@@ -64,7 +66,7 @@ Result<> extractPayload(const std::string& archive, const std::string& dest, con
     return checkPayloadTree(dest);
 }
 
-Result<> stampPayload(const std::string& dir, std::string_view version, std::string_view checksum) {
+Result<> stampPayload(const UpdateLock&, const std::string& dir, std::string_view version, std::string_view checksum) {
     if (!checksum.empty()) {
         if (auto noted = writeFileAtomic(payloadChecksum(dir), checksum, kMarkerMode); !noted) return noted;
     }
@@ -81,12 +83,12 @@ std::optional<std::string> stampedVersion(const std::string& dir) {
     return trimSpace(*text);
 }
 
-Result<> discardPayloadDir(const std::string& dir) {
+Result<> discardPayloadDir(const UpdateLock&, const std::string& dir) {
     if (auto unstamped = removeFile(payloadStamp(dir)); !unstamped) return unstamped;
     return removeAll(dir);
 }
 
-Result<> unpackAndStamp(RemoveOnExit& archive, const std::string& dir, std::string_view version,
+Result<> unpackAndStamp(const UpdateLock& held, RemoveOnExit& archive, const std::string& dir, std::string_view version,
                         std::string_view checksum, const WorkWatch* watch) {
     if (auto unpacked = extractPayload(archive.path(), dir, watch); !unpacked) return unpacked;
     // The order matters for the flush that stampPayload makes: syncfs writes
@@ -97,37 +99,35 @@ Result<> unpackAndStamp(RemoveOnExit& archive, const std::string& dir, std::stri
     // payload alone. An error of the removal is ignored: a start's sweep of
     // abandoned files (recovery.h) takes what is left.
     (void)removeFile(archive.release());
-    return stampPayload(dir, version, checksum);
+    return stampPayload(held, dir, version, checksum);
 }
 
-Result<> installPayload(RemoveOnExit& archive, std::string_view version, std::string_view checksum,
-                        Replaced replaced, const WorkWatch* watch) {
+Result<> installPayload(const UpdateLock& held, const Store& store, RemoveOnExit& archive, std::string_view version,
+                        std::string_view checksum, Replaced replaced, const WorkWatch* watch) {
     // Unpacking happens beside the live copy, never over old contents.
-    const std::string side = sideDir();
-    (void)discardPayloadDir(side);
-    if (auto stamped = unpackAndStamp(archive, side, version, checksum, watch); !stamped) return stamped;
-    return moveIntoPlace(side, replaced);
+    const std::string& side = store.sideDir;
+    (void)discardPayloadDir(held, side);
+    if (auto stamped = unpackAndStamp(held, archive, side, version, checksum, watch); !stamped) return stamped;
+    return moveIntoPlace(held, store, side, replaced);
 }
 
-Result<> installPayload(const std::string& archive, std::string_view version, std::string_view checksum,
-                        Replaced replaced) {
-    const std::string side = sideDir();
-    (void)discardPayloadDir(side);
+Result<> installPayload(const UpdateLock& held, const Store& store, const std::string& archive,
+                        std::string_view version, std::string_view checksum, Replaced replaced) {
+    const std::string& side = store.sideDir;
+    (void)discardPayloadDir(held, side);
     if (auto unpacked = extractPayload(archive, side); !unpacked) return unpacked;
-    if (auto stamped = stampPayload(side, version, checksum); !stamped) return stamped;
-    return moveIntoPlace(side, replaced);
+    if (auto stamped = stampPayload(held, side, version, checksum); !stamped) return stamped;
+    return moveIntoPlace(held, store, side, replaced);
 }
 
-Result<> moveIntoPlace(const std::string& incoming, Replaced replaced) {
-    // Resolved now: the data directory may have moved (legacy folder) since
-    // the caller named `incoming`.
-    const std::string live = payloadDir();
-    const std::string old = oldDir();
-    (void)discardPayloadDir(old);
+Result<> moveIntoPlace(const UpdateLock& held, const Store& store, const std::string& incoming, Replaced replaced) {
+    const std::string& live = store.payloadDir;
+    const std::string& old = store.oldDir;
+    (void)discardPayloadDir(held, old);
     // A copy that is already kept is the one that proved itself; the live
     // one, still on trial then, is not worth going back to.
-    const bool keep = replaced == Replaced::keepAsPrevious && stampedVersion(live) && !statPath(previousDir());
-    const std::string aside = keep ? previousDir() : old;
+    const bool keep = replaced == Replaced::keepAsPrevious && stampedVersion(live) && !statPath(store.previousDir);
+    const std::string& aside = keep ? store.previousDir : old;
 
     bool movedAside = false;
     if (statPath(live)) {
@@ -140,7 +140,7 @@ Result<> moveIntoPlace(const std::string& incoming, Replaced replaced) {
         if (movedAside) (void)renameNoReplace(aside, live);
         return in;
     }
-    if (!keep) (void)discardPayloadDir(old);
+    if (!keep) (void)discardPayloadDir(held, old);
     return {};
 }
 

@@ -3,7 +3,8 @@
 // roll-back. The payload directory never holds a partly unpacked copy.
 //
 // Threads: blocking; flow thread in window mode, main thread in updater mode.
-// Takes no lock.
+// Takes no lock: whatever changes a payload directory of the store takes the
+// caller's token of it (`held`, store.h).
 #pragma once
 
 #include <optional>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "error.h"
+#include "store.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 
 namespace tarvo {
@@ -59,39 +62,45 @@ enum class Replaced {
 // (and the archive's `checksum`, when given) once it is on disk, and swaps it
 // in. The archive is removed as soon as it has been unpacked (unpackAndStamp);
 // on a failure before that it stays with its owner. Runs under the update lock
-// (the caller holds it).
-Result<> installPayload(RemoveOnExit& archive, std::string_view version, std::string_view checksum = {},
-                        Replaced replaced = Replaced::discard, const WorkWatch* watch = nullptr);
+// (the caller holds it: `held`).
+Result<> installPayload(const UpdateLock& held, const Store& store, RemoveOnExit& archive, std::string_view version,
+                        std::string_view checksum = {}, Replaced replaced = Replaced::discard,
+                        const WorkWatch* watch = nullptr);
 // The same for an archive that the caller keeps: it is not removed.
-Result<> installPayload(const std::string& archive, std::string_view version, std::string_view checksum = {},
+Result<> installPayload(const UpdateLock& held, const Store& store, const std::string& archive,
+                        std::string_view version, std::string_view checksum = {},
                         Replaced replaced = Replaced::discard);
 
 // extractPayload of `archive` into `dir`, then the archive's removal, then
 // stampPayload of `dir`. The removal comes before the stamp's flush to the
 // disk, so that the archive's pages, where it lies on the same file system,
 // are dropped rather than written out for nothing. On a failure to unpack the
-// archive stays with its owner; removing `dir` is the caller's.
-Result<> unpackAndStamp(RemoveOnExit& archive, const std::string& dir, std::string_view version,
+// archive stays with its owner; removing `dir` is the caller's. The caller
+// holds the update lock (`held`).
+Result<> unpackAndStamp(const UpdateLock& held, RemoveOnExit& archive, const std::string& dir, std::string_view version,
                         std::string_view checksum = {}, const WorkWatch* watch = nullptr);
 
 // Moves the complete payload in `incoming` into the payload directory by two
 // renames: the previous payload goes aside first (into the old directory, or
 // the previous directory when it is kept) and comes back when the second
 // rename fails; the old directory is discarded afterwards. Fails with the
-// failed rename's error. The caller holds the update lock.
-Result<> moveIntoPlace(const std::string& incoming, Replaced replaced = Replaced::discard);
+// failed rename's error. The caller holds the update lock (`held`).
+Result<> moveIntoPlace(const UpdateLock& held, const Store& store, const std::string& incoming,
+                       Replaced replaced = Replaced::discard);
 
 // Marks the completely unpacked payload in `dir` as holding `version`: its
 // files are flushed to the disk first, so a stamp never vouches for files that
 // a power cut can still take away, and the stamp is on the disk when this
 // returns, so a swap may rely on it. A non-empty `checksum` (of the archive it
-// came from) is recorded beside it first.
-Result<> stampPayload(const std::string& dir, std::string_view version, std::string_view checksum = {});
+// came from) is recorded beside it first. The caller holds the update lock
+// (`held`).
+Result<> stampPayload(const UpdateLock& held, const std::string& dir, std::string_view version, std::string_view checksum = {});
 // The version that the payload directory `dir` vouches for, trimmed; nothing
 // when it holds no stamp (incomplete, or installed by an earlier launcher).
 std::optional<std::string> stampedVersion(const std::string& dir);
 // Removes a payload directory that may be incomplete: the stamp goes first, so
 // a removal cut short never leaves a partial tree that still looks complete.
-Result<> discardPayloadDir(const std::string& dir);
+// The caller holds the update lock (`held`).
+Result<> discardPayloadDir(const UpdateLock& held, const std::string& dir);
 
 }  // namespace tarvo

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "datadir.h"
 #include "platform/fs.h"
 
 namespace tarvo {
@@ -13,40 +12,43 @@ namespace {
 
 constexpr unsigned kRecordMode = 0644;
 
-void move() { (void)touchFile(progressRecord(), kRecordMode); }
+void moveRecord(const std::string& record) { (void)touchFile(record, kRecordMode); }
 
 // The record's time, or nothing while it does not exist (no holder of this
 // launcher has shown progress yet).
-std::optional<std::int64_t> lastMove() {
-    auto st = fileStatus(progressRecord());
+std::optional<std::int64_t> lastMove(const std::string& record) {
+    auto st = fileStatus(record);
     if (!st) return std::nullopt;
     return st->modified;
 }
 
 }  // namespace
 
-ProgressRecord::ProgressRecord(const UpdateLock&, std::chrono::milliseconds interval)
-    : interval_(interval), last_(std::chrono::steady_clock::now()), watch_{interval, [this] { beat(); }} {
-    move();
+ProgressRecord::ProgressRecord(const UpdateLock&, const Store& store, std::chrono::milliseconds interval)
+    : path_(store.progressRecord),
+      interval_(interval),
+      last_(std::chrono::steady_clock::now()),
+      watch_{interval, [this] { beat(); }} {
+    moveRecord(path_);
 }
 
 void ProgressRecord::beat() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < interval_) return;
     last_ = now;
-    move();
+    moveRecord(path_);
 }
 
-Result<UpdateLock> waitForProgressingHolder(std::chrono::milliseconds stallLimit) {
+Result<UpdateLock> waitForProgressingHolder(const Store& store, std::chrono::milliseconds stallLimit) {
     using Clock = std::chrono::steady_clock;
     // Compared with what the record said, not with the clock: the holder's
     // clock and ours need not agree, only the record's time must change.
-    std::optional<std::int64_t> seen = lastMove();
+    std::optional<std::int64_t> seen = lastMove(store.progressRecord);
     Clock::time_point since = Clock::now();
     bool stalled = false;
-    auto lock = waitForLock(lockFile(), [&] {
+    auto lock = waitForLock(store.lockFile, [&] {
         const auto now = Clock::now();
-        if (auto moved = lastMove(); moved != seen) {
+        if (auto moved = lastMove(store.progressRecord); moved != seen) {
             seen = moved;
             since = now;
         }

@@ -16,8 +16,10 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "error.h"
+#include "store.h"
 #include "platform/lock.h"
 #include "platform/process.h"
 
@@ -43,8 +45,10 @@ struct ProgressTiming {
 // the lesser harm). The record is never removed.
 class ProgressRecord {
 public:
-    // Moves the record at once: a new holder is at work. `held` is the lock.
-    explicit ProgressRecord(const UpdateLock& held, std::chrono::milliseconds interval = ProgressTiming{}.interval);
+    // Moves the record at once: a new holder is at work. `held` is the lock
+    // of `store`, whose progressRecord this moves.
+    ProgressRecord(const UpdateLock& held, const Store& store,
+                   std::chrono::milliseconds interval = ProgressTiming{}.interval);
     ProgressRecord(const ProgressRecord&) = delete;
     ProgressRecord& operator=(const ProgressRecord&) = delete;
 
@@ -54,16 +58,17 @@ public:
     const WorkWatch& archiverWatch() const { return watch_; }
 
 private:
+    std::string path_;
     std::chrono::milliseconds interval_;
     std::chrono::steady_clock::time_point last_;
     WorkWatch watch_;
 };
 
-// The waiter's side: waitForLock on the lock file for as long as the record
-// moves. Fails as waitForLock does when the lock file cannot be opened, and
+// The waiter's side: waitForLock on the lock file of `store` for as long as
+// its record moves. Fails as waitForLock does when the lock file cannot be opened, and
 // with "başka bir kurulum <n> saniyedir ilerlemiyor" (n: the stall limit in
 // whole seconds) once the record has stood still for `stallLimit` while the
 // lock stayed busy. Blocking.
-Result<UpdateLock> waitForProgressingHolder(std::chrono::milliseconds stallLimit);
+Result<UpdateLock> waitForProgressingHolder(const Store& store, std::chrono::milliseconds stallLimit);
 
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 #include "recovery.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,24 +19,24 @@ bool exists(const std::string& path) { return statPath(path).has_value(); }
 
 // Puts a complete payload back into the payload directory when a swap or an
 // installation was cut between its renames.
-void restorePayloadDir() {
-    const std::string live = payloadDir();
+void restorePayloadDir(const UpdateLock&, const Store& store) {
+    const std::string& live = store.payloadDir;
     if (exists(live)) return;
-    if (exists(oldDir())) {
-        (void)renameNoReplace(oldDir(), live);
-    } else if (stampedVersion(previousDir())) {
+    if (exists(store.oldDir)) {
+        (void)renameNoReplace(store.oldDir, live);
+    } else if (stampedVersion(store.previousDir)) {
         // A swap that keeps the copy it replaces, cut between its renames.
-        (void)renameNoReplace(previousDir(), live);
-    } else if (stampedVersion(sideDir())) {
-        (void)renameNoReplace(sideDir(), live);
+        (void)renameNoReplace(store.previousDir, live);
+    } else if (stampedVersion(store.sideDir)) {
+        (void)renameNoReplace(store.sideDir, live);
     }
 }
 
 // Makes the marker name what the payload directory holds, and the payload
 // directory vouch for it with its stamp.
-void reconcileMarker() {
-    const std::string live = payloadDir();
-    const bool readyWithoutPending = exists(pendingReady()) && !exists(pendingDir());
+void reconcileMarker(const UpdateLock& held, const Store& store) {
+    const std::string& live = store.payloadDir;
+    const bool readyWithoutPending = exists(store.pendingReady) && !exists(store.pendingDir);
     std::optional<std::string> holds = stampedVersion(live);
     if (!holds && exists(live)) {
         // A copy of an earlier launcher, which stamped nothing: the ready file
@@ -43,24 +44,23 @@ void reconcileMarker() {
         // otherwise the marker does.
         std::optional<std::string> named;
         if (readyWithoutPending) {
-            if (auto ready = readFile(pendingReady())) named = trimSpace(*ready);
+            if (auto ready = readFile(store.pendingReady)) named = trimSpace(*ready);
         }
-        if (!named) named = installedVersion();
+        if (!named) named = installedVersion(store);
         // Stamped before any swap moves it aside: only a stamped copy is kept
         // to go back to when the update that replaces it fails.
-        if (!named->empty()) (void)stampPayload(live, *named);
+        if (!named->empty()) (void)stampPayload(held, live, *named);
         holds = std::move(named);
     }
-    if (holds && !holds->empty() && *holds != installedVersion())
-        (void)writeFileAtomic(versionMarker(), *holds, kMarkerMode);
+    if (holds && !holds->empty() && *holds != installedVersion(store)) (void)writeInstalledVersion(held, store, *holds);
     // Only once the marker says so: until then the ready file is the record.
-    if (readyWithoutPending) (void)removeFile(pendingReady());
+    if (readyWithoutPending) (void)removePendingReady(held, store);
 }
 
 // A kept download is the bytes and their record together; either alone is
 // of no use.
-void settleKeptDownload() {
-    const KeptDownload kept = keptDownload();
+void settleKeptDownload(const Store& store) {
+    const KeptDownload& kept = store.keptDownload;
     if (exists(kept.path) != exists(kept.recordPath)) discardKept(kept);
 }
 
@@ -68,39 +68,39 @@ void settleKeptDownload() {
 // directory and of the payload directory's stamp (written there by recovery;
 // nothing else in it is ours to sweep), and the downloads' in the temporary
 // directory.
-void sweepAbandoned() {
-    const std::string data = dataDir();
-    if (auto names = listDir(data)) {
+void sweepAbandoned(const Store& store) {
+    const std::filesystem::path data(store.dataDir);
+    if (auto names = listDir(store.dataDir)) {
         for (const auto& name : *names)
-            if (name.find(".tmp-") != std::string::npos) (void)removeAbandoned(joinPath({data, name}));
+            if (name.find(".tmp-") != std::string::npos) (void)removeAbandoned((data / name).string());
     }
-    const std::string live = payloadDir();
+    const std::string& live = store.payloadDir;
     const std::string stampWrite = payloadStamp(live) + ".tmp-";
     if (auto names = listDir(live)) {
         for (const auto& name : *names) {
-            const std::string path = joinPath({live, name});
+            const std::string path = (std::filesystem::path(live) / name).string();
             if (path.starts_with(stampWrite)) (void)removeAbandoned(path);
         }
     }
     const std::string tmp = tempDir();
     if (auto names = listDir(tmp)) {
         for (const auto& name : *names)
-            if (isTempArchiveName(name)) (void)removeAbandoned(joinPath({tmp, name}));
+            if (isTempArchiveName(name)) (void)removeAbandoned((std::filesystem::path(tmp) / name).string());
     }
 }
 
 }  // namespace
 
-void recoverStore(const UpdateLock& held) {
-    restorePayloadDir();
+void recoverStore(const UpdateLock& held, const Store& store) {
+    restorePayloadDir(held, store);
     // With the payload directory in place, what stands beside it is disposable.
-    if (exists(payloadDir())) (void)discardPayloadDir(oldDir());
-    (void)discardPayloadDir(sideDir());
-    if (!exists(pendingReady())) (void)discardPayloadDir(pendingDir());
-    reconcileMarker();
-    settleTrial(held);
-    settleKeptDownload();
-    sweepAbandoned();
+    if (exists(store.payloadDir)) (void)discardPayloadDir(held, store.oldDir);
+    (void)discardPayloadDir(held, store.sideDir);
+    if (!exists(store.pendingReady)) (void)discardPayloadDir(held, store.pendingDir);
+    reconcileMarker(held, store);
+    settleTrial(held, store);
+    settleKeptDownload(store);
+    sweepAbandoned(store);
 }
 
 }  // namespace tarvo

@@ -57,7 +57,8 @@
 //                            here and app/.payload_version.tmp-<n>
 //   $TMPDIR/tarvo-payload-<n>.zip   a download in progress (locked by its writer)
 //
-// All of them but the hand-off files change only under the update lock. The
+// All of them but the hand-off files change only under the update lock (the
+// exempt writers are listed in store.h). The
 // states one interruption can leave, and what recovery does with each, in the
 // order it looks:
 //
@@ -126,6 +127,7 @@
 // and its belief made durable as app's stamp.
 #pragma once
 
+#include "store.h"
 #include "platform/lock.h"
 
 namespace tarvo {
@@ -134,6 +136,6 @@ namespace tarvo {
 // holds the update lock (`held`), so no installation, update or swap runs
 // meanwhile. Every failure is silent: what cannot be done now is done at a
 // later start. Blocking; flow thread (window mode) or the updater's thread.
-void recoverStore(const UpdateLock& held);
+void recoverStore(const UpdateLock& held, const Store& store);
 
 }  // namespace tarvo

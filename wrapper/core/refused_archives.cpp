@@ -40,9 +40,9 @@ bool sameArchive(const Refusal& r, std::string_view url, std::string_view checks
 
 // A line that does not read as a refusal is skipped: the file is only ever
 // written whole, so such a line is not ours to mend.
-std::vector<Refusal> readRefusals() {
+std::vector<Refusal> readRefusals(const Store& store) {
     std::vector<Refusal> refusals;
-    auto text = readFile(refusedArchives());
+    auto text = readFile(store.refusedArchives);
     if (!text) return refusals;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -66,29 +66,28 @@ std::vector<Refusal> readRefusals() {
 
 }  // namespace
 
-std::string refusedArchives() { return joinPath({dataDir(), ".refused_archives"}); }
-
-void rememberRefusedArchive(const UpdateLock&, std::string_view url, std::string_view checksum,
-                            std::chrono::system_clock::time_point now) {
+void rememberRefusedArchive(const UpdateLock&, const Store& store, std::string_view url,
+                            std::string_view checksum, std::chrono::system_clock::time_point now) {
     // A text across lines, or a checksum with a space, could not be read back.
     if (url.empty() || checksum.empty() || url.find('\n') != std::string_view::npos ||
         checksum.find_first_of(" \n") != std::string_view::npos)
         return;
     const std::int64_t at = secondsOf(now);
     std::vector<Refusal> kept;
-    for (auto& r : readRefusals())
+    for (auto& r : readRefusals(store))
         if (within(r, at) && !sameArchive(r, url, checksum)) kept.push_back(std::move(r));
     kept.push_back({at, std::string(checksum), std::string(url)});
     if (kept.size() > kMaxRefusedArchives)
         kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kMaxRefusedArchives));
     std::string text;
     for (const auto& r : kept) text += std::to_string(r.at) + " " + r.checksum + " " + r.url + "\n";
-    (void)writeFileAtomic(refusedArchives(), text, kMarkerMode);
+    (void)writeFileAtomic(store.refusedArchives, text, kMarkerMode);
 }
 
-bool isRefusedArchive(std::string_view url, std::string_view checksum, std::chrono::system_clock::time_point now) {
+bool isRefusedArchive(const Store& store, std::string_view url, std::string_view checksum,
+                      std::chrono::system_clock::time_point now) {
     const std::int64_t at = secondsOf(now);
-    for (const auto& r : readRefusals())
+    for (const auto& r : readRefusals(store))
         if (sameArchive(r, url, checksum) && within(r, at)) return true;
     return false;
 }

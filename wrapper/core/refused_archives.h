@@ -8,7 +8,7 @@
 // remembered (refusesArchive, download.h). The installation roads, which a user waits on, do not look here.
 //
 // Entry of the data directory (recovery.h has the table of them all):
-//   .refused_archives   one archive a line, the newest last:
+//   .refused_archives   (the store's refusedArchives) one archive a line, the newest last:
 //                       "<seconds since 1970, UTC> <checksum> <URL>"
 //
 // rememberRefusedArchive changes the store: the caller holds the update lock.
@@ -20,11 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "store.h"
 #include "platform/lock.h"
 
 namespace tarvo {
-
-std::string refusedArchives();  // ".refused_archives"
 
 // How long a refused archive is left alone while the manifest still names it.
 inline constexpr std::chrono::hours kRefusalBackOff{24};
@@ -32,12 +31,13 @@ inline constexpr std::chrono::hours kRefusalBackOff{24};
 // The archive at `url` with the checksum `checksum` was refused at `now`.
 // Remembered in place of an earlier refusal of the same archive; refusals
 // older than the back-off, and past the newest few, are forgotten.
-void rememberRefusedArchive(const UpdateLock& held, std::string_view url, std::string_view checksum,
-                            std::chrono::system_clock::time_point now);
+void rememberRefusedArchive(const UpdateLock& held, const Store& store, std::string_view url,
+                            std::string_view checksum, std::chrono::system_clock::time_point now);
 
 // Whether the archive at `url` with `checksum` (letter case aside) was refused
 // within kRefusalBackOff before `now`. A refusal dated after `now` (the
 // clock was set back since) does not count.
-bool isRefusedArchive(std::string_view url, std::string_view checksum, std::chrono::system_clock::time_point now);
+bool isRefusedArchive(const Store& store, std::string_view url, std::string_view checksum,
+                      std::chrono::system_clock::time_point now);
 
 }  // namespace tarvo

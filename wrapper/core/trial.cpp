@@ -34,9 +34,9 @@ struct Release {
     std::string version;
 };
 
-std::vector<Release> readFailedReleases() {
+std::vector<Release> readFailedReleases(const Store& store) {
     std::vector<Release> releases;
-    auto text = readFile(failedReleases());
+    auto text = readFile(store.failedReleases);
     if (!text) return releases;
     std::size_t at = 0;
     while (at < text->size()) {
@@ -51,11 +51,12 @@ std::vector<Release> readFailedReleases() {
     return releases;
 }
 
-void rememberFailedRelease(const std::string& version, const std::string& checksum) {
+void rememberFailedRelease(const UpdateLock&, const Store& store, const std::string& version,
+                           const std::string& checksum) {
     // Only a release whose archive is known can be recognised again; a version
     // text across lines could not be read back.
     if (checksum.empty() || version.find('\n') != std::string::npos) return;
-    std::vector<Release> releases = readFailedReleases();
+    std::vector<Release> releases = readFailedReleases(store);
     const Release failed{lowerAscii(checksum), version};
     for (const auto& r : releases)
         if (r.checksum == failed.checksum && r.version == failed.version) return;  // a roll-back repeated
@@ -64,74 +65,73 @@ void rememberFailedRelease(const std::string& version, const std::string& checks
         releases.erase(releases.begin(), releases.end() - static_cast<std::ptrdiff_t>(kMaxFailedReleases));
     std::string text;
     for (const auto& r : releases) text += r.checksum + " " + r.version + "\n";
-    (void)writeFileAtomic(failedReleases(), text, kMarkerMode);
+    (void)writeFileAtomic(store.failedReleases, text, kMarkerMode);
 }
 
 }  // namespace
 
-std::string trialRecord() { return joinPath({dataDir(), ".trial_version"}); }
-std::string failedReleases() { return joinPath({dataDir(), ".failed_releases"}); }
-
-bool onTrial() { return exists(payloadDir()) && stampedVersion(previousDir()).has_value(); }
-
-void recordTrial(const UpdateLock&, std::string_view version) {
-    (void)writeFileAtomic(trialRecord(), version, kMarkerMode);
+bool onTrial(const Store& store) {
+    return exists(store.payloadDir) && stampedVersion(store.previousDir).has_value();
 }
 
-Result<> endTrial(const UpdateLock&) {
-    if (auto discarded = discardPayloadDir(previousDir()); !discarded) return discarded;
+void recordTrial(const UpdateLock&, const Store& store, std::string_view version) {
+    (void)writeFileAtomic(store.trialRecord, version, kMarkerMode);
+}
+
+Result<> endTrial(const UpdateLock& held, const Store& store) {
+    if (auto discarded = discardPayloadDir(held, store.previousDir); !discarded) return discarded;
     // Last: until here the record, with the ready marker, tells a later start
     // that the copy proved itself.
-    return removeFile(trialRecord());
+    return removeFile(store.trialRecord);
 }
 
-Result<> rollBack(const UpdateLock&) {
-    const std::string previous = previousDir();
+Result<> rollBack(const UpdateLock& held, const Store& store) {
+    const std::string& previous = store.previousDir;
     const std::optional<std::string> version = stampedVersion(previous);
     if (!version) return fail(previous + ": önceki sürüm yok");
-    const std::string live = payloadDir();
+    const std::string& live = store.payloadDir;
     if (const auto failed = stampedVersion(live)) {
         const auto checksum = readFile(payloadChecksum(live));
-        rememberFailedRelease(*failed, checksum ? trimSpace(*checksum) : std::string());
+        rememberFailedRelease(held, store, *failed, checksum ? trimSpace(*checksum) : std::string());
     }
-    if (auto back = moveIntoPlace(previous); !back) return back;
+    if (auto back = moveIntoPlace(held, store, previous); !back) return back;
     // A marker that cannot be written now is made to agree by the next
     // recovery, from the stamp.
-    (void)writeFileAtomic(versionMarker(), *version, kMarkerMode);
-    (void)removeFile(trialRecord());
+    (void)writeInstalledVersion(held, store, *version);
+    (void)removeFile(store.trialRecord);
     return {};
 }
 
-void settleTrial(const UpdateLock& held) {
-    const std::string previous = previousDir();
+void settleTrial(const UpdateLock& held, const Store& store) {
+    const std::string& previous = store.previousDir;
     // The stamp goes first in a removal: an unstamped previous copy is what a
     // cut-short removal left, nothing to go back to.
-    if (exists(previous) && !stampedVersion(previous)) (void)discardPayloadDir(previous);
-    if (!onTrial()) {
-        if (exists(trialRecord())) (void)removeFile(trialRecord());
+    if (exists(previous) && !stampedVersion(previous)) (void)discardPayloadDir(held, previous);
+    if (!onTrial(store)) {
+        if (exists(store.trialRecord)) (void)removeFile(store.trialRecord);
         return;
     }
-    const auto tried = readFile(trialRecord());
-    const auto current = stampedVersion(payloadDir());
+    const auto tried = readFile(store.trialRecord);
+    const auto current = stampedVersion(store.payloadDir);
     if (!tried || !current || trimSpace(*tried) != *current) return;  // never opened: this start tries it
     // The ready marker outlives the launcher's wait only when the application
     // created it after the wait had ended, or when the launcher stopped before
     // it could end the trial: either way, the copy reported ready.
-    if (exists(readyMarker())) {
-        (void)endTrial(held);
+    if (exists(store.readyMarker)) {
+        (void)endTrial(held, store);
         return;
     }
     // Never swapped under a running application: it may still come up.
-    if (treeInUse(payloadDir())) return;
-    (void)rollBack(held);
+    if (treeInUse(store.payloadDir)) return;
+    (void)rollBack(held, store);
 }
 
-bool isFailedRelease(std::string_view version, std::string_view checksum) {
+bool isFailedRelease(const Store& store, std::string_view version, std::string_view checksum) {
     if (checksum.empty()) return false;
     const std::string wanted = lowerAscii(checksum);
     // Stamps, and so the versions remembered, are trimmed.
     const std::string release = trimSpace(version);
-    for (const auto& r : readFailedReleases())
+    for (const auto& r : readFailedReleases(store))
         if (r.checksum == wanted && r.version == release) return true;
     return false;
 }

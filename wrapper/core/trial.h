@@ -1,5 +1,5 @@
 // A new copy on trial. A staged swap or a forced reinstallation that replaces
-// a complete copy keeps it as the previous copy (previousDir, datadir.h)
+// a complete copy keeps it as the previous copy (previousDir, store.h)
 // instead of discarding it: the new copy is on trial until it has been opened
 // and has reported ready. Then the previous copy goes. When the new copy fails
 // instead, the previous copy is put back (a roll-back) and the failed release
@@ -25,25 +25,23 @@
 #include <string_view>
 
 #include "error.h"
+#include "store.h"
 #include "platform/lock.h"
 
 namespace tarvo {
 
-std::string trialRecord();     // ".trial_version"
-std::string failedReleases();  // ".failed_releases"
-
 // Whether the payload directory holds a copy on trial: a complete (stamped)
 // previous copy stands beside it.
-bool onTrial();
+bool onTrial(const Store& store);
 
 // The copy on trial, `version`, has been opened: a start that later finds it
 // neither running nor reported ready takes that for a failure.
-void recordTrial(const UpdateLock& held, std::string_view version);
+void recordTrial(const UpdateLock& held, const Store& store, std::string_view version);
 
 // The copy on trial reported ready: the previous copy and the record go, the
 // stamp of the previous copy first. Fails with the removal's error; a later
 // start finishes it (settleTrial), seeing the ready marker.
-Result<> endTrial(const UpdateLock& held);
+Result<> endTrial(const UpdateLock& held, const Store& store);
 
 // Puts the previous copy back into the payload directory (moveIntoPlace,
 // payload.h) and writes its version into the installed-version marker. The
@@ -52,7 +50,7 @@ Result<> endTrial(const UpdateLock& held);
 // never recorded (staged by an earlier launcher) cannot be, and is only
 // rolled back from. Fails when there is no previous copy, or with the swap's
 // error (the payload directory is unchanged then).
-Result<> rollBack(const UpdateLock& held);
+Result<> rollBack(const UpdateLock& held, const Store& store);
 
 // Recovery at start (recovery.h), once the payload directory is in place and
 // its marker agrees: removes a previous copy whose removal was cut short and
@@ -60,10 +58,10 @@ Result<> rollBack(const UpdateLock& held);
 // when it reported ready after the launcher stopped waiting (the ready marker
 // is still there), left alone while anything runs from it, and rolled back
 // otherwise. A copy on trial never opened is left to the coming start.
-void settleTrial(const UpdateLock& held);
+void settleTrial(const UpdateLock& held, const Store& store);
 
 // Whether the release `version` with the archive checksum `checksum` (letter
 // case aside) was rolled back from.
-bool isFailedRelease(std::string_view version, std::string_view checksum);
+bool isFailedRelease(const Store& store, std::string_view version, std::string_view checksum);
 
 }  // namespace tarvo

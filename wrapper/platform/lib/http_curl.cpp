@@ -1,5 +1,10 @@
 // libcurl backend of http.h.
 //
+// A session keeps one easy handle, driven through a multi handle of its own;
+// the connections live in the multi handle's pool and are taken up again by
+// the session's next request. Header fields are curl's own store
+// (curl_easy_header), looked up in the final response's block.
+//
 // The body is pulled: read() drives a private multi handle until the write
 // callback has put something into a bounded buffer. When that buffer is full
 // the callback pauses the transfer, and the next read() resumes it, so memory
@@ -36,7 +41,7 @@ constexpr const char* kWebSchemes = "http,https";
 // Redirects from an https URL: on a plain leg anyone on the path could answer
 // with an old signed manifest or archive.
 constexpr const char* kSecureScheme = "https";
-// Offered to the server; read() decodes it.
+// Offered to the server where the options ask for it; read() decodes it.
 constexpr const char* kAcceptEncoding = "gzip";
 // Body bytes, as they arrive (still coded), held before the transfer is
 // paused. curl hands over at most CURL_MAX_WRITE_SIZE per call, so the buffer
@@ -178,13 +183,51 @@ private:
     bool ready_ = false;
 };
 
+}  // namespace
+
+// What a session's requests share: the handles, and the options they were
+// set up with. An open response holds it too, so that it may outlive the
+// session.
+struct HttpSession::State {
+    std::chrono::milliseconds timeout{0};
+    std::string caFile;
+    bool offerGzip = false;
+    std::chrono::seconds stallTimeout{0};
+
+    MultiHandle multi;  // declared first: the easy handle goes before its pool
+    EasyHandle easy;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    bool open = false;  // a response is open: the handle is its
+
+    // Creates the handles and sets what every request of the session keeps.
+    Result<> setUp();
+};
+
+namespace {
+
+// curl_easy_header reads a name that ends in NUL.
+const curl_header* findHeader(CURL* easy, std::string_view name, std::size_t index) {
+    curl_header* h = nullptr;
+    if (curl_easy_header(easy, std::string(name).c_str(), index, CURLH_HEADER, -1, &h) != CURLHE_OK) return nullptr;
+    return h;
+}
+
 class CurlExchange final : public HttpBody {
 public:
-    ~CurlExchange() override {
-        if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    explicit CurlExchange(std::shared_ptr<HttpSession::State> session) : session_(std::move(session)) {
+        session_->open = true;
+        session_->errbuf[0] = '\0';
     }
+    ~CurlExchange() override {
+        if (attached_) curl_multi_remove_handle(session_->multi.get(), easy());
+        // The list goes with this exchange; the next request sets its own.
+        curl_easy_setopt(easy(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        session_->open = false;
+    }
+    CurlExchange(const CurlExchange&) = delete;
+    CurlExchange& operator=(const CurlExchange&) = delete;
 
-    static Result<std::unique_ptr<CurlExchange>> start(std::string_view url, const HttpOptions& options);
+    Result<> start(std::string_view url, const HttpRequest& request);
 
     Result<std::size_t> read(std::span<char> out) override {
         if (coding_ != Coding::none) return readDecoded(out);
@@ -201,20 +244,31 @@ public:
         return n;
     }
 
+    std::optional<std::string> header(std::string_view name) const override {
+        const curl_header* h = findHeader(easy(), name, 0);
+        if (h == nullptr) return std::nullopt;
+        // curl 7.88 leaves the line's CR in a value that is empty.
+        return std::string(trim(h->value));
+    }
+
+    std::chrono::seconds retryAfter() const override {
+        curl_off_t seconds = 0;
+        if (curl_easy_getinfo(easy(), CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK) return {};
+        return std::chrono::seconds(seconds);
+    }
+
     int status() const {
         long code = 0;
-        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &code);
         return static_cast<int>(code);
     }
 
     std::int64_t contentLength() const {
         if (coding_ != Coding::none) return -1;
         curl_off_t len = -1;
-        if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) return -1;
+        if (curl_easy_getinfo(easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) return -1;
         return len < 0 ? -1 : static_cast<std::int64_t>(len);
     }
-
-    HttpHeaders takeHeaders() { return std::move(final_); }
 
     // Drives the transfer until the final response's header block is complete,
     // or the exchange has failed before that.
@@ -225,13 +279,54 @@ public:
         // of it is still read before the failure is (a download continues
         // from there).
         if (!headerDone_ && finished_ && result_ != CURLE_OK) return fail(transferError());
-        coding_ = codingOf(codings_);
+        coding_ = codingOf(codings());
         if (coding_ == Coding::zlib) return inflater_.begin();
         return {};
     }
 
+    // curl's callbacks, set up with the session (State::setUp).
+    static std::size_t onHeader(char* data, std::size_t, std::size_t n, void* self) {
+        auto* x = static_cast<CurlExchange*>(self);
+        const std::string_view line(data, n);
+        // Later lines are trailers after the body.
+        if (x->headerDone_) return n;
+        if (line == "\r\n" || line == "\n") x->endOfHeaderBlock();
+        return n;
+    }
+
+    static std::size_t onWrite(char* data, std::size_t, std::size_t n, void* self) {
+        auto* x = static_cast<CurlExchange*>(self);
+        // curl skips the bodies of the redirects it follows, so the first
+        // body byte belongs to the final response, whatever its header block
+        // looked like.
+        x->headerDone_ = true;
+        if (x->buffered() >= kBufferLimit) {
+            x->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (x->head_ > 0) {
+            x->buf_.erase(x->buf_.begin(), x->buf_.begin() + static_cast<std::ptrdiff_t>(x->head_));
+            x->head_ = 0;
+        }
+        x->buf_.insert(x->buf_.end(), data, data + n);
+        return n;
+    }
+
 private:
-    CurlExchange() { errbuf_[0] = '\0'; }
+    CURL* easy() const { return session_->easy.get(); }
+
+    // Every coding the final response names, in order, identity left out;
+    // every Content-Encoding field counts, not only the first.
+    std::vector<std::string> codings() const {
+        std::vector<std::string> found;
+        for (std::size_t i = 0;; ++i) {
+            const curl_header* h = findHeader(easy(), "Content-Encoding", i);
+            if (h == nullptr) break;
+            addCodings(h->value, found);
+            if (i + 1 >= h->amount) break;
+        }
+        return found;
+    }
 
     std::size_t buffered() const { return buf_.size() - head_; }
     void consume(std::size_t n) {
@@ -270,41 +365,42 @@ private:
 
     std::string codingNames() const {
         std::string names;
-        for (const auto& c : codings_) names += (names.empty() ? "" : ", ") + c;
+        for (const auto& c : codings()) names += (names.empty() ? "" : ", ") + c;
         return names;
     }
 
     bool headerComplete() const { return headerDone_ || finished_; }
 
     Error transferError() const {
-        return Error(errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_)),
+        const char* errbuf = session_->errbuf;
+        return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result_)),
                      curlCode(result_));
     }
 
     // One step of the transfer: resume it if the buffer had filled up, let
     // curl do what it can, and wait for the sockets when that gave nothing.
     Result<> step() {
+        CURLM* multi = session_->multi.get();
         const bool headerBefore = headerDone_;
         if (paused_) {
             paused_ = false;
             // May call the write callback at once with what curl held back.
-            if (CURLcode rc = curl_easy_pause(easy_.get(), CURLPAUSE_CONT); rc != CURLE_OK)
+            if (CURLcode rc = curl_easy_pause(easy(), CURLPAUSE_CONT); rc != CURLE_OK)
                 return fail(Error(curl_easy_strerror(rc), curlCode(rc)));
         }
         int running = 0;
-        if (CURLMcode mc = curl_multi_perform(multi_.get(), &running); mc != CURLM_OK)
+        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
             return fail(curl_multi_strerror(mc));
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             result_ = msg->data.result;
-            if (!finished_ && !headerDone_) final_ = current_;
             finished_ = true;
         }
         // Nothing to wait for when this step completed the final header block:
         // the caller looks at it now, whether or not a body byte follows.
         if (!finished_ && buffered() == 0 && !paused_ && headerDone_ == headerBefore) {
-            if (CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr); mc != CURLM_OK)
+            if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr); mc != CURLM_OK)
                 return fail(curl_multi_strerror(mc));
         }
         return {};
@@ -315,124 +411,101 @@ private:
     // to follow: curl follows every 3xx with a non-empty Location, and fails
     // the exchange when it may not (too many hops, a refused scheme).
     void endOfHeaderBlock() {
-        long code = 0;
-        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+        const int code = status();
         if (code >= 100 && code < 200) return;
         if (code >= 300 && code < 400) {
-            const auto location = current_.get("Location");
-            if (location && !trim(*location).empty()) return;
+            const curl_header* location = findHeader(easy(), "Location", 0);
+            if (location != nullptr && !trim(location->value).empty()) return;
         }
         headerDone_ = true;
-        final_ = current_;
     }
 
-    static std::size_t onHeader(char* data, std::size_t, std::size_t n, void* self) {
-        auto* x = static_cast<CurlExchange*>(self);
-        const std::string_view line(data, n);
-        // Later lines are trailers after the body: not header fields.
-        if (x->headerDone_) return n;
-        if (line == "\r\n" || line == "\n") {
-            x->endOfHeaderBlock();
-        } else if (line.starts_with("HTTP/")) {
-            // A new response (after a redirect or a 1xx): only the final
-            // one's fields count.
-            x->current_ = HttpHeaders();
-            x->codings_.clear();
-        } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                                      line[0] != ' ' && line[0] != '\t') {
-            const auto name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-            // Every field counts here, not only the first.
-            if (equalsIgnoringAsciiCase(name, "Content-Encoding")) addCodings(value, x->codings_);
-            x->current_.add(std::string(name), std::string(value));
-        }
-        return n;
-    }
-
-    static std::size_t onWrite(char* data, std::size_t, std::size_t n, void* self) {
-        auto* x = static_cast<CurlExchange*>(self);
-        if (!x->headerDone_) {
-            // curl skips the bodies of the redirects it follows, so the first
-            // body byte belongs to the final response, whatever its header
-            // block looked like.
-            x->headerDone_ = true;
-            x->final_ = x->current_;
-        }
-        if (x->buffered() >= kBufferLimit) {
-            x->paused_ = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        if (x->head_ > 0) {
-            x->buf_.erase(x->buf_.begin(), x->buf_.begin() + static_cast<std::ptrdiff_t>(x->head_));
-            x->head_ = 0;
-        }
-        x->buf_.insert(x->buf_.end(), data, data + n);
-        return n;
-    }
-
-    HeaderList requestHeaders_;  // read by curl while the exchange lasts: goes after it
-    MultiHandle multi_;
-    EasyHandle easy_;
+    std::shared_ptr<HttpSession::State> session_;
+    HeaderList requestHeaders_;  // read by curl while the exchange lasts
     bool attached_ = false;
-    char errbuf_[CURL_ERROR_SIZE];
     std::string url_;
 
     std::vector<char> buf_;
     std::size_t head_ = 0;
     bool paused_ = false;
     bool headerDone_ = false;  // the final response's header block is complete
-    std::vector<std::string> codings_;  // of the response being received, then of the final one
     Coding coding_ = Coding::none;
     Inflater inflater_;
     bool streamEnded_ = false;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
-
-    HttpHeaders current_;  // fields of the response being received
-    HttpHeaders final_;    // fields of the final response, once known
 };
 
-Result<std::unique_ptr<CurlExchange>> CurlExchange::start(std::string_view url, const HttpOptions& options) {
-    globalInit();
-    std::unique_ptr<CurlExchange> x(new CurlExchange());
-    x->url_ = std::string(url);
-    x->multi_.reset(curl_multi_init());
-    x->easy_.reset(curl_easy_init());
-    if (!x->multi_ || !x->easy_) return fail("curl: cannot create a handle");
+Error setupError(const char* errbuf, CURLcode rc) {
+    return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), curlCode(rc));
+}
 
-    CURL* h = x->easy_.get();
+Result<> CurlExchange::start(std::string_view url, const HttpRequest& request) {
+    url_ = std::string(url);
+    CURL* h = easy();
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
     };
-    const std::string caFile(options.caFile);
-    set(CURLOPT_ERRORBUFFER, x->errbuf_);
-    set(CURLOPT_URL, x->url_.c_str());
+    set(CURLOPT_URL, url_.c_str());
+    set(CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? kSecureScheme : kWebSchemes);
+    // curl writes "bytes=" in front.
+    std::string range;
+    if (request.range) {
+        range = std::to_string(request.range->first) + "-";
+        if (request.range->last >= 0) range += std::to_string(request.range->last);
+    }
+    set(CURLOPT_RANGE, range.empty() ? static_cast<const char*>(nullptr) : range.c_str());
+    if (request.range && !request.ifRange.empty()) {
+        const std::string line = "If-Range: " + request.ifRange;
+        requestHeaders_.reset(curl_slist_append(nullptr, line.c_str()));
+        if (!requestHeaders_) return fail("curl: cannot add a request header");
+    }
+    set(CURLOPT_HTTPHEADER, requestHeaders_.get());
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    if (rc != CURLE_OK) return fail(setupError(session_->errbuf, rc));
+
+    if (CURLMcode mc = curl_multi_add_handle(session_->multi.get(), h); mc != CURLM_OK)
+        return fail(curl_multi_strerror(mc));
+    attached_ = true;
+    return {};
+}
+
+}  // namespace
+
+Result<> HttpSession::State::setUp() {
+    globalInit();
+    multi.reset(curl_multi_init());
+    easy.reset(curl_easy_init());
+    if (!multi || !easy) {
+        easy.reset();
+        multi.reset();
+        return fail("curl: cannot create a handle");
+    }
+    CURL* h = easy.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+    };
+    set(CURLOPT_ERRORBUFFER, errbuf);
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_PROTOCOLS_STR, kWebSchemes);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? kSecureScheme : kWebSchemes);
-    set(CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
+    if (offerGzip) set(CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // A proxy's answer to CONNECT is no response of the server's: it must not
     // be taken for the final header block.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    for (const auto& [name, value] : options.headers) {
-        const std::string line = name + ": " + value;
-        curl_slist* grown = curl_slist_append(x->requestHeaders_.get(), line.c_str());
-        if (grown == nullptr) return fail("curl: cannot add a request header");
-        (void)x->requestHeaders_.release();
-        x->requestHeaders_.reset(grown);
-    }
-    if (x->requestHeaders_) set(CURLOPT_HTTPHEADER, x->requestHeaders_.get());
-    if (options.stallTimeout.count() > 0) {
+    if (stallTimeout.count() > 0) {
         // Below one byte a second for that long: the line has gone quiet.
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTimeout.count()));
     }
     if (!caFile.empty()) {
         // In place of the system's roots, not beside them.
@@ -440,37 +513,51 @@ Result<std::unique_ptr<CurlExchange>> CurlExchange::start(std::string_view url, 
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     set(CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(x.get()));
     set(CURLOPT_WRITEFUNCTION, &CurlExchange::onWrite);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(x.get()));
-    if (rc != CURLE_OK)
-        return fail(Error(x->errbuf_[0] ? std::string(x->errbuf_) : std::string(curl_easy_strerror(rc)), curlCode(rc)));
-
-    if (CURLMcode mc = curl_multi_add_handle(x->multi_.get(), h); mc != CURLM_OK)
-        return fail(curl_multi_strerror(mc));
-    x->attached_ = true;
-    return x;
+    if (rc != CURLE_OK) {
+        Error e = setupError(errbuf, rc);
+        easy.reset();
+        multi.reset();
+        return fail(std::move(e));
+    }
+    return {};
 }
-
-}  // namespace
 
 const std::error_category& transportCategory() {
     static const CurlCategory category;
     return category;
 }
 
-Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
-    auto started = CurlExchange::start(url, options);
-    if (!started) return propagate(started);
-    auto& x = *started;
+HttpSession::HttpSession(const HttpOptions& options) : state_(std::make_shared<State>()) {
+    state_->timeout = options.timeout;
+    state_->caFile = std::string(options.caFile);
+    state_->offerGzip = options.offerGzip;
+    state_->stallTimeout = options.stallTimeout;
+}
+
+HttpSession::~HttpSession() = default;
+HttpSession::HttpSession(HttpSession&&) noexcept = default;
+HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
+
+Result<HttpResponse> HttpSession::get(std::string_view url, const HttpRequest& request) {
+    if (state_->open) return fail("curl: the session's previous response is still open");
+    if (!state_->easy) {
+        if (auto r = state_->setUp(); !r) return propagate(r);
+    }
+    auto x = std::make_unique<CurlExchange>(state_);
+    if (auto r = x->start(url, request); !r) return propagate(r);
     if (auto r = x->awaitHeader(); !r) return propagate(r);
 
     HttpResponse response;
     response.status = x->status();
     response.contentLength = x->contentLength();
-    response.headers = x->takeHeaders();
     response.body = std::move(x);
     return response;
+}
+
+Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {
+    HttpSession session(options);
+    return session.get(url);
 }
 
 }  // namespace tarvo

@@ -356,6 +356,11 @@ std::string tempDir() {
     return dir && *dir ? dir : "/tmp";
 }
 
+std::string dataRoot() {
+    const char* home = std::getenv("HOME");
+    return home ? home : "";
+}
+
 Result<std::vector<std::string>> listDir(const std::string& dir) {
     DirStream d(::opendir(dir.c_str()));
     if (!d) return failErrno(quoted("open", dir), errno);

@@ -56,6 +56,10 @@ Result<> syncFileSystemOf(const std::string& path);
 Result<> syncDirectory(const std::string& dir);
 // The system's temporary directory: TMPDIR, or "/tmp" when unset or empty.
 std::string tempDir();
+// The root under which the data directory lies: the user's home, HOME; ""
+// when unset (the data directory's path is relative then). Read once, by the
+// entry point (store.h).
+std::string dataRoot();
 // The names in directory `dir`, without "." and "..".
 Result<std::vector<std::string>> listDir(const std::string& dir);
 // At most the first `limit` bytes of the file `path` (fewer when it is shorter).

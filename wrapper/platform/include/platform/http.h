@@ -1,17 +1,22 @@
 // HTTPS GET with the transport policy of the update service client.
 //
-// One exchange per call, nothing shared between calls: no connection reuse,
-// no cookies, no cache. The whole-request time-out bounds everything from
-// connecting to the last byte of the body. Redirects are followed (at most
-// 10): from an https URL only to https, from an http URL to http and https,
-// never to another scheme. Server certificates are checked against the
-// system's trusted roots, or only against `caFile` when it is set. gzip is
-// offered and the body is handed over decoded, a piece at a time, so that
-// memory stays bounded however far it decodes; a body in another coding, in
-// several, or cut short in its coding fails to read.
+// A session keeps one client and the connections it opened, so that a
+// sequence of requests to one server (the ranges of a download, its retries)
+// goes over one connection where the server keeps it open; nothing else is
+// shared: no cookies, no cache. httpGet is a session of one request. The
+// whole-request time-out bounds each request from connecting to the last byte
+// of its body. Redirects are followed (at most 10): from an https URL only to
+// https, from an http URL to http and https, never to another scheme. Server
+// certificates are checked against the system's trusted roots, or only
+// against `caFile` when it is set. gzip is offered only where the options say
+// so; a body that arrives gzip-coded all the same is handed over decoded, a
+// piece at a time, so that memory stays bounded however far it decodes; a
+// body in another coding, in several, or cut short in its coding fails to
+// read.
 //
-// Threads: an exchange belongs to the thread that uses it; separate exchanges
-// may run on separate threads. Backend: http_curl.cpp.
+// Threads: a session belongs to one thread at a time, and so do its
+// responses; separate sessions may run on separate threads. Backend:
+// http_curl.cpp.
 #pragma once
 
 #include <chrono>
@@ -24,8 +29,6 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "error.h"
 
@@ -50,30 +53,36 @@ const std::error_category& transportFailureCategory();  // the conditions above
 std::error_condition make_error_condition(TransportFailure failure);
 
 struct HttpOptions {
-    std::chrono::milliseconds timeout;  // whole request, body included
+    std::chrono::milliseconds timeout;  // each request, body included
     std::string_view caFile;            // empty: the system's trusted roots
-    // Header fields sent with the request (e.g. Range), in this order, beside
-    // the client's own. Names and values must hold no line breaks.
-    std::vector<std::pair<std::string, std::string>> headers = {};
-    // When not zero: the exchange fails with TransportFailure::timedOut once
-    // no byte has arrived for this long, whatever the whole-request time-out
+    // Whether gzip is offered (Accept-Encoding). A body that is compressed
+    // already gains nothing from it, and a range of a body coded on the way
+    // counts coded bytes, which another response cannot continue.
+    bool offerGzip = false;
+    // When not zero: a request fails with TransportFailure::timedOut once no
+    // byte has arrived for this long, whatever the whole-request time-out
     // still allows (a line that has gone quiet).
     std::chrono::seconds stallTimeout{0};
 };
 
-// The header fields of the final response (after redirects), in arrival order.
-class HttpHeaders {
-public:
-    void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-    // The first value of `name`, whatever the letter case of either name.
-    std::optional<std::string> get(std::string_view name) const;
-
-private:
-    std::vector<std::pair<std::string, std::string>> fields_;
+// Bytes of the resource from `first` to `last`, both included and counted
+// from its first byte; `last` -1: to its end ("bytes=first-").
+struct ByteRange {
+    std::int64_t first = 0;
+    std::int64_t last = -1;
 };
 
-// The response body as a pull stream. Destroying it closes the exchange; it is
-// the only way to close it, so it happens exactly once.
+struct HttpRequest {
+    std::optional<ByteRange> range;
+    // Sent as If-Range with `range` when not empty: the validator (an ETag or
+    // a Last-Modified date, as the server gave it) under which the bytes
+    // before the range were received. Must hold no line breaks.
+    std::string ifRange = {};
+};
+
+// The response body as a pull stream, and the header fields of the final
+// response (after redirects). Destroying it closes the exchange; it is the
+// only way to close it, so it happens exactly once.
 class HttpBody {
 public:
     virtual ~HttpBody() = default;
@@ -82,6 +91,14 @@ public:
     // announced). Returns the count placed in `buf`; 0 means the end of the
     // body (for a non-empty `buf`). An error is the client's, unchanged.
     virtual Result<std::size_t> read(std::span<char> buf) = 0;
+    // The first value of the header field `name`, whatever the letter case
+    // of either name (ASCII only, never by the locale); trailers, interim 1xx
+    // responses and the redirects followed are not looked at.
+    virtual std::optional<std::string> header(std::string_view name) const = 0;
+    // The final response's Retry-After in seconds, in either of its forms
+    // (a count, or an HTTP date: the seconds from now to it). 0 when there is
+    // none or it says 0; negative for a date in the past.
+    virtual std::chrono::seconds retryAfter() const = 0;
 };
 
 struct HttpResponse {
@@ -89,18 +106,43 @@ struct HttpResponse {
     // The announced length in bytes; -1 when none is announced or the body
     // arrives content-coded (its decoded length is then unknown).
     std::int64_t contentLength = -1;
-    HttpHeaders headers;
     std::unique_ptr<HttpBody> body;  // never null on success
+
+    // As HttpBody::header and HttpBody::retryAfter, while `body` is held.
+    std::optional<std::string> header(std::string_view name) const { return body->header(name); }
+    std::chrono::seconds retryAfter() const { return body->retryAfter(); }
 };
 
-// Sends GET `url` and returns as soon as the final response's header block is
-// complete (interim 1xx responses and the redirects that are followed are not
-// final), without waiting for any of its body: status and headers are known
-// then, the body is pulled through `body`. Fails with the client's own error
-// text and code (transportCategory) when the URL is unusable, the connection
-// or TLS fails, there are too many redirects, a redirect leads to a scheme it
-// may not (see above), or the time-out passes before the header block is
-// complete.
+// One client for a sequence of requests: a connection that the server keeps
+// open is used again by the next request. One request at a time: a response
+// must be destroyed before the session's next get(), which fails otherwise.
+// A response may outlive its session.
+class HttpSession {
+public:
+    explicit HttpSession(const HttpOptions& options);
+    ~HttpSession();
+    HttpSession(HttpSession&&) noexcept;
+    HttpSession& operator=(HttpSession&&) noexcept;
+
+    // Sends GET `url` (with `request`'s range) and returns as soon as the
+    // final response's header block is complete (interim 1xx responses and
+    // the redirects that are followed are not final), without waiting for
+    // any of its body: status and headers are known then, the body is pulled
+    // through `body`. Fails with the client's own error text and code
+    // (transportCategory) when the URL is unusable, the connection or TLS
+    // fails, there are too many redirects, a redirect leads to a scheme it
+    // may not (see above), or the time-out passes before the header block is
+    // complete. A range is asked for, never checked: the caller judges the
+    // status and Content-Range that come back.
+    Result<HttpResponse> get(std::string_view url, const HttpRequest& request = {});
+
+    struct State;  // the backend's
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// One request in a session of its own.
 Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options);
 
 // Whether `a` and `b` are equal when ASCII letters are folded, as header names

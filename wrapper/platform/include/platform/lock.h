@@ -11,7 +11,9 @@
 namespace tarvo {
 
 // The update lock: an exclusive flock on the lock file, held while this object
-// lives; unlock() (or destruction) releases it and closes the file, once.
+// lives; unlock() (or destruction) releases it and closes the file, once. It is
+// also the token that every change of what decides which copy runs asks for
+// (`const UpdateLock&`, store.h).
 class UpdateLock {
 public:
     explicit UpdateLock(int fd) : fd_(fd) {}
