@@ -84,6 +84,22 @@ protected:
                 R"(setStatus("Hazırlanıyor…"))"};
     }
 
+    // The status of a start that finds the update lock taken.
+    static constexpr const char* kWaitingForLock = R"(setStatus("Başka bir kurulum bekleniyor…"))";
+    // Waits (5 s at most) until the page has been sent `script`.
+    static void waitUntilShown(test::RecordedSplash& page, const std::string& script) {
+        for (int i = 0; i < 500 && std::ranges::count(page.view().scripts(), script) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A complete, stamped copy of `version` in `dir`, as an installation or
+    // the updater leaves it, marked by the file tarvo.app/<tag>; its AppRun
+    // reports ready at once.
+    static void putReadyCopy(const std::string& dir, const std::string& version, const std::string& tag) {
+        test::writeTree(dir, test::payloadTree(tag));
+        writeText(dir + "/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
+        writeText(payloadStamp(dir), version);
+    }
+
     test::UpdateService service;
 };
 
@@ -261,22 +277,17 @@ TEST_F(FlowTest, ASecondInstallerWaitsAndOpensWhatTheFirstInstalled) {
     ASSERT_TRUE(first);
     test::RecordedSplash page;
     std::thread second([this, &page] { runFlowThread(page.flow(store())); });
-    const std::string waiting = R"(setStatus("Başka bir kurulum bekleniyor…"))";
-    for (int i = 0; i < 500 && std::ranges::count(page.view().scripts(), waiting) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntilShown(page, kWaitingForLock);
 
     // The first completes its installation and lets go.
-    test::writeTree(data() + "/app", test::payloadTree("first"));
-    writeText(data() + "/app/tarvo.app/AppRun",
-              "#!/bin/sh\ntouch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n", 0755);
-    writeText(payloadStamp(data() + "/app"), "1.0.0");
-    writeText(data() + "/.installed_version", "1.0.0");
+    putReadyCopy(store().payloadDir, "1.0.0", "first");
+    writeText(store().versionMarker, "1.0.0");
     first->unlock();
     second.join();
 
     EXPECT_EQ(withoutReports(page.view().scripts()), (std::vector<std::string>{
                                                          R"(setStatus("Güncelleme denetleniyor…"))",
-                                                         waiting,
+                                                         kWaitingForLock,
                                                          R"(setVersion("v1.0.0"))",
                                                          R"(setStatus("Başlatılıyor…"))",
                                                          R"(setStatus("Hazırlanıyor…"))",
@@ -295,7 +306,7 @@ TEST_F(FlowTest, ASecondInstallerWaitsAndOpensWhatTheFirstInstalled) {
 TEST_F(FlowTest, ASecondInstallerWaitsWhileTheHolderShowsProgressAndNoLonger) {
     using namespace std::chrono_literals;
     const ProgressTiming timing{100ms, 1s};
-    const std::string waiting = R"(setStatus("Başka bir kurulum bekleniyor…"))";
+    const std::string waiting = kWaitingForLock;
     const struct {
         const char* name;
         std::chrono::milliseconds progressFor;  // then it installs and ends, or is stopped
@@ -333,10 +344,8 @@ TEST_F(FlowTest, ASecondInstallerWaitsWhileTheHolderShowsProgressAndNoLonger) {
                 record.beat();
             }
             if (c.stopped) ::raise(SIGSTOP);
-            test::writeTree(data() + "/app", test::payloadTree("first"));
-            writeText(data() + "/app/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
-            writeText(payloadStamp(data() + "/app"), "1.0.0");
-            writeText(data() + "/.installed_version", "1.0.0");
+            putReadyCopy(store().payloadDir, "1.0.0", "first");
+            writeText(store().versionMarker, "1.0.0");
             _exit(0);  // the lock ends with the process
         }
         ::close(ready[1]);
@@ -593,21 +602,17 @@ TEST_F(ForcedRoadTest, AVersionTheUpdaterStagedMeanwhileIsSwappedInNotDownloaded
     ASSERT_TRUE(updater);
     test::RecordedSplash page;
     std::thread start([this, &page] { runFlowThread(page.flow(store())); });
-    const std::string waiting = R"(setStatus("Başka bir kurulum bekleniyor…"))";
-    for (int i = 0; i < 500 && std::ranges::count(page.view().scripts(), waiting) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntilShown(page, kWaitingForLock);
 
     // The updater stages 2.0.0 and ends.
-    test::writeTree(store().pendingDir, test::payloadTree("staged"));
-    writeText(store().pendingDir + "/tarvo.app/AppRun", std::string("#!/bin/sh\n") + kReportReady, 0755);
-    writeText(payloadStamp(store().pendingDir), "2.0.0");
+    putReadyCopy(store().pendingDir, "2.0.0", "staged");
     writeText(store().pendingReady, "2.0.0");
     updater->unlock();
     start.join();
 
     const std::string forcing = R"(setStatus("Zorunlu güncelleme uygulanıyor…"))";
     EXPECT_EQ(withoutReports(page.view().scripts()),
-              (std::vector<std::string>{forcing, waiting, forcing, R"(setVersion("v2.0.0"))",
+              (std::vector<std::string>{forcing, kWaitingForLock, forcing, R"(setVersion("v2.0.0"))",
                                         R"(setStatus("Başlatılıyor…"))", R"(setStatus("Hazırlanıyor…"))"}));
     EXPECT_EQ(service.payloadRequests, 0) << "downloaded again";
     EXPECT_EQ(exitCode, 0);

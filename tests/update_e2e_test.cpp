@@ -105,8 +105,16 @@ protected:
         ASSERT_EQ(sh("cp " + q(zip) + " " + q(kServiceDir + "/www/payloads/" + name)), 0);
     }
 
-    test::Finished runLauncher(std::vector<std::string> args = {}) {
-        return test::runProgram(TARVO_LAUNCHER_TEST, args, {"HOME=" + home(), "TMPDIR=" + tmp()}, 90s);
+    test::Finished runLauncher(std::vector<std::string> args = {}, const test::RunOptions& options = {}) {
+        return test::runProgram(TARVO_LAUNCHER_TEST, args, {"HOME=" + home(), "TMPDIR=" + tmp()}, 90s, options);
+    }
+    // 1.0.0 installed and opened twice; the second start's updater has staged 1.1.0.
+    void stageOneOneBesideOneOh() {
+        publish("1.0.0", payload("1.0.0"));
+        ASSERT_EQ(runLauncher().exitStatus, 0);
+        publish("1.1.0", payload("1.1.0"));
+        ASSERT_EQ(runLauncher().exitStatus, 0);
+        ASSERT_EQ(waitForPending(), "1.1.0");
     }
     std::vector<std::string> leftovers() { return test::filesStartingWith(tmp(), "tarvo-payload-"); }
     // Waits for the detached background updater to stage an update.
@@ -251,15 +259,8 @@ TEST_F(UpdateTest, BackgroundUpdateStagesAndTheNextStartSwaps) {
 // A launcher started from inside the payload (a terminal left there) runs from
 // it itself, which does not count; nor may what it starts of its own.
 TEST_F(UpdateTest, AStartFromInsideThePayloadStillSwaps) {
-    publish("1.0.0", payload("1.0.0"));
-    ASSERT_EQ(runLauncher().exitStatus, 0);
-    publish("1.1.0", payload("1.1.0"));
-    ASSERT_EQ(runLauncher().exitStatus, 0);
-    ASSERT_EQ(waitForPending(), "1.1.0");
-
-    const auto run = test::runProgram(TARVO_LAUNCHER_TEST, {}, {"HOME=" + home(), "TMPDIR=" + tmp()}, 90s,
-                                      {.workingDirectory = data() + "/app/tarvo.app"});
-    ASSERT_EQ(run.exitStatus, 0);
+    ASSERT_NO_FATAL_FAILURE(stageOneOneBesideOneOh());
+    ASSERT_EQ(runLauncher({}, {.workingDirectory = data() + "/app/tarvo.app"}).exitStatus, 0);
     EXPECT_EQ(readText(data() + "/.installed_version"), "1.1.0");
     EXPECT_FALSE(exists(data() + "/app.pending.ready"));
     EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.0.0\n1.1.0\n");
@@ -267,11 +268,7 @@ TEST_F(UpdateTest, AStartFromInsideThePayloadStillSwaps) {
 }
 
 TEST_F(UpdateTest, NoSwapWhileTheLockIsHeld) {
-    publish("1.0.0", payload("1.0.0"));
-    ASSERT_EQ(runLauncher().exitStatus, 0);
-    publish("1.1.0", payload("1.1.0"));
-    ASSERT_EQ(runLauncher().exitStatus, 0);
-    ASSERT_EQ(waitForPending(), "1.1.0");
+    ASSERT_NO_FATAL_FAILURE(stageOneOneBesideOneOh());
 
     int fd = ::open((data() + "/.update.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);

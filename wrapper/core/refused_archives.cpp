@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datadir.h"
+#include "line_records.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 
@@ -44,23 +45,18 @@ std::vector<Refusal> readRefusals(const Store& store) {
     std::vector<Refusal> refusals;
     auto text = readFile(store.refusedArchives);
     if (!text) return refusals;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        if (end == std::string_view::npos) end = rest.size();
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == rest.size() ? end : end + 1);
+    forEachLine(*text, [&](std::string_view line) {
         const std::size_t first = line.find(' ');
         const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        if (second == std::string_view::npos) continue;
+        if (second == std::string_view::npos) return;
         Refusal r;
         const char* begin = line.data();
-        if (auto [p, ec] = std::from_chars(begin, begin + first, r.at); ec != std::errc{} || p != begin + first) continue;
+        if (auto [p, ec] = std::from_chars(begin, begin + first, r.at); ec != std::errc{} || p != begin + first) return;
         r.checksum = line.substr(first + 1, second - first - 1);
         r.url = line.substr(second + 1);
-        if (r.checksum.empty() || r.url.empty()) continue;
+        if (r.checksum.empty() || r.url.empty()) return;
         refusals.push_back(std::move(r));
-    }
+    });
     return refusals;
 }
 
@@ -77,8 +73,7 @@ void rememberRefusedArchive(const UpdateLock&, const Store& store, std::string_v
     for (auto& r : readRefusals(store))
         if (within(r, at) && !sameArchive(r, url, checksum)) kept.push_back(std::move(r));
     kept.push_back({at, std::string(checksum), std::string(url)});
-    if (kept.size() > kMaxRefusedArchives)
-        kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kMaxRefusedArchives));
+    keepNewest(kept, kMaxRefusedArchives);
     std::string text;
     for (const auto& r : kept) text += std::to_string(r.at) + " " + r.checksum + " " + r.url + "\n";
     (void)writeFileAtomic(store.refusedArchives, text, kMarkerMode);

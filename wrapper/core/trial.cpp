@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "datadir.h"
+#include "line_records.h"
 #include "payload.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -38,16 +39,12 @@ std::vector<Release> readFailedReleases(const Store& store) {
     std::vector<Release> releases;
     auto text = readFile(store.failedReleases);
     if (!text) return releases;
-    std::size_t at = 0;
-    while (at < text->size()) {
-        std::size_t end = text->find('\n', at);
-        if (end == std::string::npos) end = text->size();
-        const std::string line = trimSpace(std::string_view(*text).substr(at, end - at));
-        at = end + 1;
+    forEachLine(*text, [&](std::string_view raw) {
+        const std::string line = trimSpace(raw);
         const std::size_t space = line.find(' ');
-        if (space == std::string::npos) continue;
+        if (space == std::string::npos) return;
         releases.push_back({lowerAscii(line.substr(0, space)), trimSpace(std::string_view(line).substr(space + 1))});
-    }
+    });
     return releases;
 }
 
@@ -61,8 +58,7 @@ void rememberFailedRelease(const UpdateLock&, const Store& store, const std::str
     for (const auto& r : releases)
         if (r.checksum == failed.checksum && r.version == failed.version) return;  // a roll-back repeated
     releases.push_back(failed);
-    if (releases.size() > kMaxFailedReleases)
-        releases.erase(releases.begin(), releases.end() - static_cast<std::ptrdiff_t>(kMaxFailedReleases));
+    keepNewest(releases, kMaxFailedReleases);
     std::string text;
     for (const auto& r : releases) text += r.checksum + " " + r.version + "\n";
     (void)writeFileAtomic(store.failedReleases, text, kMarkerMode);
