@@ -29,7 +29,8 @@
 #   concurrency  two updaters and a launcher at once; two first installations
 #                at once; the lock holder killed
 #
-# Uses the port of the build's test settings: never beside other tests using it.
+# Uses the port of the build's test settings: never beside other tests using it
+# in one network (ctest runs each scenario in a network namespace of its own).
 set -uo pipefail
 
 build=$(cd "${1:?usage: crash_suite.sh BUILD_DIR [scenario...]}" && pwd)

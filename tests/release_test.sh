@@ -3,7 +3,8 @@
 # a release (the same archive, byte for byte, when made twice), nginx serves it
 # with the snippet the release wrote (gzip on), check accepts it, and check
 # fails on a tampered archive and under a wrong key. Uses the port of the
-# build's test settings: never beside other tests using it.
+# build's test settings: never beside other tests using it in one network
+# (ctest gives it a network namespace of its own).
 #
 #   tests/release_test.sh BUILD_DIR
 set -uo pipefail
