@@ -27,26 +27,26 @@ using test::writeText;
 
 const std::string kScripts = std::string(TARVO_SOURCE_DIR) + "/scripts";
 const std::string kPki = TARVO_TEST_PKI;
-const std::string kServiceDir = std::string(TARVO_TEST_PKI) + "/../e2e-service";
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
 class UpdateTest : public test::SandboxTest {
 protected:
-    // Each test starts its own service (ctest runs each test in a process of
-    // its own); a service that cannot start fails the test rather than skipping it.
+    // Each test starts its own service, in a folder of its own (ctest runs each
+    // test in a process and a network namespace of its own, side by side); a
+    // service that cannot start fails the test rather than skipping it.
     void SetUp() override {
         SandboxTest::SetUp();
         startService();
     }
     // `rate` in nginx's units paces the payloads ("" for the line's own rate).
     void startService(const std::string& rate = "") {
-        sh(kScripts + "/update-service stop " + q(kServiceDir));
+        sh(kScripts + "/update-service stop " + q(serviceDir()));
         // The port may still be held for a moment by the connections of an
         // earlier test's service; show who holds it if it stays taken.
         const std::string start = (rate.empty() ? "" : "TARVO_SERVICE_RATE=" + rate + " ") + kScripts +
-                                  "/update-service start " + q(kServiceDir) + " " +
+                                  "/update-service start " + q(serviceDir()) + " " +
                                   std::to_string(TARVO_TEST_PORT) + " " + q(kPki + "/server.pem") + " " +
                                   q(kPki + "/server.key") + " 2>/dev/null";
         for (int attempt = 0; sh(start) != 0; ++attempt) {
@@ -58,7 +58,7 @@ protected:
         }
     }
     void TearDown() override {
-        sh(kScripts + "/update-service stop " + q(kServiceDir));
+        sh(kScripts + "/update-service stop " + q(serviceDir()));
         SandboxTest::TearDown();
     }
 
@@ -74,7 +74,7 @@ protected:
         return zip;
     }
     void publish(const std::string& version, const std::string& zip, const std::string& extra = "") {
-        ASSERT_EQ(sh(kScripts + "/update-service publish " + q(kServiceDir) + " " +
+        ASSERT_EQ(sh(kScripts + "/update-service publish " + q(serviceDir()) + " " +
                      q(kPki + "/test-only-signing.pem") + " " + q(TARVO_PUBLISH_TOOL) + " " + version + " " +
                      q(zip) + " " + extra),
                   0);
@@ -90,7 +90,7 @@ protected:
                   0);
         std::string sig = readText(sigFile);
         while (!sig.empty() && (sig.back() == '\n')) sig.pop_back();
-        ASSERT_EQ(sh(kScripts + "/update-service raw " + q(kServiceDir) + " " + q(file) + " " + q(sig)), 0);
+        ASSERT_EQ(sh(kScripts + "/update-service raw " + q(serviceDir()) + " " + q(file) + " " + q(sig)), 0);
     }
     std::string payloadURL(const std::string& name) {
         return "https://127.0.0.1:" + std::to_string(TARVO_TEST_PORT) + "/payloads/" + name;
@@ -102,7 +102,7 @@ protected:
         return s.substr(0, 64);
     }
     void copyToService(const std::string& zip, const std::string& name) {
-        ASSERT_EQ(sh("cp " + q(zip) + " " + q(kServiceDir + "/www/payloads/" + name)), 0);
+        ASSERT_EQ(sh("cp " + q(zip) + " " + q(serviceDir() + "/www/payloads/" + name)), 0);
     }
 
     test::Finished runLauncher(std::vector<std::string> args = {}, const test::RunOptions& options = {}) {
@@ -143,18 +143,20 @@ protected:
     }
     // Payload archives the service has served so far.
     int payloadFetches() {
-        const std::string log = readText(kServiceDir + "/logs/access.log");
+        const std::string log = readText(serviceDir() + "/logs/access.log");
         int n = 0;
         for (std::size_t at = 0; (at = log.find("GET /payloads/", at)) != std::string::npos; ++at) ++n;
         return n;
     }
     // Manifest requests the service has answered so far.
     int manifestFetches() {
-        const std::string log = readText(kServiceDir + "/logs/access.log");
+        const std::string log = readText(serviceDir() + "/logs/access.log");
         int n = 0;
         for (std::size_t at = 0; (at = log.find("GET /api/latest", at)) != std::string::npos; ++at) ++n;
         return n;
     }
+
+    std::string serviceDir() const { return tmpWork_ / "service"; }
 
     test::TempDir tmpWork_;
 };
