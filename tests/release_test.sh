@@ -62,6 +62,12 @@ check "the manifest names the archive, its digest and its size" \
           = "$(sha256sum < "$work/out1/tarvo-2.1.0.zip" | cut -d' ' -f1)" \
        -a "$(sed -n 's/.*"size_mac": \([0-9]*\).*/\1/p' "$work/out1/latest.json")" \
           = "$(stat -c %s "$work/out1/tarvo-2.1.0.zip")"
+"$tool" release --key "$work/key.pem" --version 2.1.0 --base-url "$base" --platform linux \
+  "$work/app" "$work/out-linux" >/dev/null
+check "--platform names the members of that platform's archive, and only those" \
+  test "$(sed -n 's/.*"checksum_linux": "\(.*\)",/\1/p' "$work/out-linux/latest.json")" \
+       = "$(sha256sum < "$work/out-linux/tarvo-2.1.0.zip" | cut -d' ' -f1)" \
+       -a -z "$(grep _mac "$work/out-linux/latest.json")"
 
 # Refused before anything is written.
 mkdir -p "$work/noprog/tarvo.app" "$work/noexec/tarvo.app"
@@ -70,7 +76,8 @@ for c in "1|no AppRun|--version 1.0.0 --base-url $base $work/noprog" \
          "1|AppRun not executable|--version 1.0.0 --base-url $base $work/noexec" \
          "2|a version that is a path|--version ../1.0.0 --base-url $base $work/app" \
          "2|a plain http base URL|--version 1.0.0 --base-url http://127.0.0.1/ $work/app" \
-         "2|a minimum above the version|--version 1.0.0 --min-version 2.0.0 --base-url $base $work/app"; do
+         "2|a minimum above the version|--version 1.0.0 --min-version 2.0.0 --base-url $base $work/app" \
+         "2|a platform tag that is not a plain word|--version 1.0.0 --platform mac/x --base-url $base $work/app"; do
   IFS='|' read -r want what rest <<<"$c"
   # shellcheck disable=SC2086
   got=$(status_of "$tool" release --key "$work/key.pem" $rest "$work/refused")

@@ -29,6 +29,7 @@
 #include "datadir.h"
 #include "error.h"
 #include "manifest.h"
+#include "manifest_schema.h"
 #include "payload.h"
 #include "version.h"
 #include "platform/crypto.h"
@@ -59,7 +60,7 @@ constexpr const char* kUsage =
     "       tarvo-publish manifest --version V --url URL --archive ZIP [--platform P]\n"
     "                              [--update-type T] [--min-version V]\n"
     "       tarvo-publish release --key KEYFILE --version V --base-url URL [--min-version V]\n"
-    "                             [--serve-dir DIR] APPDIR OUTDIR\n"
+    "                             [--serve-dir DIR] [--platform P] APPDIR OUTDIR\n"
     "       tarvo-publish check --pubkey PUBKEY [--ca-file PEM] MANIFEST_URL\n";
 
 // Reads a file in chunks, handing each to `sink`.
@@ -240,6 +241,17 @@ std::optional<std::string> unplainVersion(std::string_view v) {
     return "--version " + std::string(v) + " may hold letters, digits and \".-+_\" only";
 }
 
+// A platform tag goes into member names and the launcher's query, as the
+// build setting TARVO_PLATFORM does: the same plain form. Why `tag` is
+// refused, or nothing.
+std::optional<std::string> unplainPlatform(std::string_view tag) {
+    const bool plain = !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_';
+    });
+    if (plain) return std::nullopt;
+    return "--platform " + std::string(tag) + " may hold lower-case letters, digits and _ only";
+}
+
 // A minimum above the release's own version would make every launcher
 // reinstall it at every start; launchers ignore such a minimum.
 std::optional<std::string> minimumAboveVersion(const ManifestInput& in) {
@@ -267,13 +279,14 @@ Result<std::string> manifestText(const ManifestInput& in) {
     if (!digest) return propagate(digest);
 
     nlohmann::ordered_json out;
-    out["version"] = in.version;
-    out["update_type"] = in.updateType;
-    out["download_url_" + in.platformTag] = in.url;
-    out["checksum_" + in.platformTag] = tarvo::toHex(*digest);
+    namespace schema = tarvo::schema;
+    out[schema::kVersion] = in.version;
+    out[schema::kUpdateType] = in.updateType;
+    out[schema::downloadUrl(in.platformTag)] = in.url;
+    out[schema::checksum(in.platformTag)] = tarvo::toHex(*digest);
     // Bounds the download: a server can send no more than this.
-    out["size_" + in.platformTag] = size;
-    if (in.minVersion) out["min_version"] = *in.minVersion;
+    out[schema::size(in.platformTag)] = size;
+    if (in.minVersion) out[schema::kMinVersion] = *in.minVersion;
     try {
         return out.dump(2) + "\n";
     } catch (const nlohmann::json::exception& e) {  // text that is not UTF-8
@@ -296,7 +309,7 @@ int manifest(const std::vector<std::string>& args) {
                      value("--platform", tarvo::platform), value("--url"), value("--archive"), std::nullopt};
     if (opts.contains("--min-version")) in.minVersion = value("--min-version");
     if (auto bad = unplainVersion(in.version)) return usage(*bad);
-    if (in.platformTag.empty()) return usage("--platform must not be empty");
+    if (auto bad = unplainPlatform(in.platformTag)) return usage(*bad);
     if (auto bad = minimumAboveVersion(in)) return usage(*bad);
 
     auto text = manifestText(in);
@@ -353,7 +366,8 @@ Result<> writeOut(const std::string& path, std::string_view content) {
 // manifest, its signature and the server's snippet, all in OUTDIR.
 int release(const std::vector<std::string>& args) {
     static const std::map<std::string_view, bool> kKnown{
-        {"--key", true}, {"--version", true}, {"--base-url", true}, {"--min-version", false}, {"--serve-dir", false},
+        {"--key", true},         {"--version", true},   {"--base-url", true},
+        {"--min-version", false}, {"--serve-dir", false}, {"--platform", false},
     };
     if (args.size() < 2) return usage("release needs DIR and OUTDIR");
     const std::string dir = args[args.size() - 2], outDir = args[args.size() - 1];
@@ -370,7 +384,9 @@ int release(const std::vector<std::string>& args) {
         return usage("--serve-dir must be an absolute path without ;{}\" or line breaks");
 
     const std::string archiveName = "tarvo-" + version + ".zip";
-    ManifestInput in{version, std::string(kDefaultUpdateType), std::string(tarvo::platform),
+    const std::string platformTag = opts.contains("--platform") ? opts["--platform"] : std::string(tarvo::platform);
+    if (auto bad = unplainPlatform(platformTag)) return usage(*bad);
+    ManifestInput in{version, std::string(kDefaultUpdateType), platformTag,
                      baseUrl + "/" + archiveName, tarvo::joinPath({outDir, archiveName}), std::nullopt};
     if (opts.contains("--min-version")) in.minVersion = opts["--min-version"];
     if (auto bad = minimumAboveVersion(in)) return usage(*bad);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "manifest_schema.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 
@@ -64,21 +65,8 @@ Result<nlohmann::json> parseObject(const std::string& body) {
     return value;
 }
 
-std::string member(const std::shared_ptr<const nlohmann::json>& fields, const std::string& name) {
-    if (!fields || !fields->is_object()) return {};
-    const auto it = fields->find(name);
-    return it == fields->end() ? std::string() : str(&*it);
-}
-
-// "size_<platform>": absent is -1; anything but a whole number from 0 up
-// refuses the manifest, since a bound read wrongly would cut a good download.
-Result<std::int64_t> archiveSizeOf(const nlohmann::json& object) {
-    const std::string name = "size_" + std::string(platform);
-    const auto it = object.find(name);
-    if (it == object.end()) return std::int64_t{-1};
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return fail(Error::wrap(kBadJson, Error(name + " is not a whole number of bytes")));
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
+std::string member(const std::shared_ptr<const nlohmann::json>& fields, std::string_view name) {
+    return fields ? schema::text(*fields, name) : std::string();
 }
 
 }  // namespace
@@ -89,11 +77,11 @@ std::string str(const nlohmann::json* value) {
 }
 
 std::string manifest::downloadURL(std::string_view platform) const {
-    return member(fields, "download_url_" + std::string(platform));
+    return member(fields, schema::downloadUrl(platform));
 }
 
 std::string manifest::checksum(std::string_view platform) const {
-    return member(fields, "checksum_" + std::string(platform));
+    return member(fields, schema::checksum(platform));
 }
 
 Result<std::string> b64urlDecode(std::string_view text) {
@@ -175,15 +163,15 @@ Result<manifest> decodeManifest(const std::string& body) {
     auto object = parseObject(body);
     if (!object) return propagate(object);
 
-    auto size = archiveSizeOf(*object);
-    if (!size) return propagate(size);
+    auto size = schema::archiveSize(*object, platform);
+    if (!size) return fail(Error::wrap(kBadJson, std::move(size.error())));
 
     manifest m;
     m.archiveSize = *size;
     m.fields = std::make_shared<const nlohmann::json>(std::move(*object));
-    m.version = member(m.fields, "version");
-    m.updateType = member(m.fields, "update_type");
-    m.minVersion = member(m.fields, "min_version");
+    m.version = member(m.fields, schema::kVersion);
+    m.updateType = member(m.fields, schema::kUpdateType);
+    m.minVersion = member(m.fields, schema::kMinVersion);
     return m;
 }
 

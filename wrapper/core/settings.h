@@ -29,9 +29,10 @@ struct Settings {
 };
 
 // The platform tag: selects the manifest's members ("download_url_<tag>",
-// "checksum_<tag>") and is sent as the query value "platform". The payloads
-// are published under this tag whatever system the launcher runs on.
-inline constexpr std::string_view platform = "mac";
+// "checksum_<tag>", "size_<tag>") and is sent as the query value "platform".
+// A build setting (TARVO_PLATFORM, "mac" unless set), so that the payloads of
+// builds for different systems can be served side by side.
+inline constexpr std::string_view platform = TARVO_PLATFORM_TAG;
 
 // The values this binary was built with. Thread-safe; never changes.
 const Settings& builtInSettings();
