@@ -294,6 +294,29 @@ TEST_F(UpdaterTest, StagedUpdateIsSwappedInAtTheNextStart) {
     EXPECT_FALSE(exists(ready()));
 }
 
+// While a running copy defers the swap, every start runs the updater again:
+// the release staged already is not fetched again, another build of it is.
+TEST_F(UpdaterTest, TheReleaseStagedAlreadyIsNotFetchedAgain) {
+    installed("current", "1.0.0");
+    service.publish("2.0.0", zipOf("new"));
+    (void)service.server().takeRequests();
+    const auto fetches = [&] {
+        int n = 0;
+        for (const auto& target : test::targets(service.server().takeRequests())) n += target == "/payload.zip";
+        return n;
+    };
+
+    for (int run = 0; run < 3; ++run) backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    EXPECT_EQ(fetches(), 1);
+    EXPECT_EQ(readTree(pending()), payloadTree("new"));
+    EXPECT_EQ(readText(ready()), "2.0.0");
+
+    service.publish("2.0.0", zipOf("rebuilt"));
+    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    EXPECT_EQ(fetches(), 1);
+    EXPECT_EQ(readTree(pending()), payloadTree("rebuilt"));
+}
+
 // A release rolled back from is not staged again while the manifest names the
 // same archive; the same version under another checksum, or another version,
 // is. What is staged carries its archive's checksum for a later roll-back.

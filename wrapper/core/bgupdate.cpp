@@ -12,6 +12,7 @@
 #include "recovery.h"
 #include "refused_archives.h"
 #include "trial.h"
+#include "update_policy.h"
 #include "version.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
@@ -60,18 +61,13 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     (void)keepManifest(*lock, store, *fetched);
     const manifest* m = &fetched->decoded;
     const KeptDownload& kept = store.keptDownload;
-    const std::string url = m->downloadURL(platform);
-    const std::string digest = m->checksum(platform);
-    const auto now = std::chrono::system_clock::now();
-    // A manifest without a version (white space is none, as the marker reads
-    // it) cannot be recorded: staged, it would be downloaded again at every
-    // run. Rolled back from once, or refused for its bytes lately: the same
-    // archive would fail again.
-    if (trimSpace(m->version).empty() || !isNewer(installed, m->version) || url.empty() || digest.empty() ||
-        isFailedRelease(store, m->version, digest) || isRefusedArchive(store, url, digest, now)) {
+    const PolicyFacts facts = readPolicyFacts(store, std::string(installed), std::chrono::system_clock::now());
+    if (decideUpdate(PolicyAsker::updater, *m, platform, facts).action != UpdateAction::stage) {
         discardKept(kept);  // whatever it was for is not wanted any more
         return;
     }
+    const std::string url = m->downloadURL(platform);
+    const std::string digest = m->checksum(platform);
 
     // Continues a download an earlier run left for this very archive; a line
     // that stays down leaves it for the next run.

@@ -17,6 +17,7 @@
 #include "recovery.h"
 #include "splash.h"
 #include "trial.h"
+#include "update_policy.h"
 #include "version.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
@@ -91,20 +92,6 @@ ReadyWait waitForReady(const Store& store, RunningProgram* watched) {
 // hold every start for the manifest's whole time-out.
 constexpr std::chrono::milliseconds kInstalledRoadFetchBudget{500};
 
-// Whether `m` forbids opening `installed`: its "min_version" is newer. A
-// manifest whose own version falls short of its minimum forces nothing: it
-// would reinstall at every start, for ever.
-bool forcesUpdate(const manifest& m, std::string_view installed) {
-    return !m.minVersion.empty() && isNewer(installed, m.minVersion) && !isNewer(m.version, m.minVersion);
-}
-
-// The fresher of a fetched and a kept manifest: the higher version, the
-// fetched one on a tie. Either may be missing.
-std::optional<manifest> fresher(std::optional<manifest> fetched, std::optional<manifest> kept) {
-    if (fetched && kept) return isNewer(fetched->version, kept->version) ? std::move(kept) : std::move(fetched);
-    return fetched ? std::move(fetched) : std::move(kept);
-}
-
 std::optional<manifest> fetchedWithin(const FlowContext& flow, std::optional<std::chrono::milliseconds> budget) {
     auto m = fetchManifest(flow.settings, budget);
     if (!m) return std::nullopt;
@@ -114,22 +101,27 @@ std::optional<manifest> fetchedWithin(const FlowContext& flow, std::optional<std
 // The manifest check of the installed road. It asks the service for a short
 // while only, and also reads the manifest that the updater kept, so that a
 // forced update announced while the line was down takes effect at the first
-// start that sees it, fetched or kept. A manifest whose "min_version" is
-// newer than the installed copy forces a reinstallation from that very
-// manifest before that copy is opened; nothing else of it changes the road.
+// start that sees it, fetched or kept. A manifest that the update policy
+// says forces a reinstallation (update_policy.h) is installed from before the
+// installed copy is opened; nothing else of it changes the road.
 std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::string_view installed) {
     std::optional<manifest> fetched = fetchedWithin(flow, kInstalledRoadFetchBudget);
     const std::optional<manifest> kept = keptManifest(flow.store, flow.settings);
-    std::optional<manifest> latest = fresher(fetched, kept);
-    if (!latest || !forcesUpdate(*latest, installed)) return std::nullopt;
+    std::optional<manifest> latest = fresherManifest(fetched, kept);
+    if (!latest) return std::nullopt;
+    const PolicyFacts facts = readPolicyFacts(flow.store, std::string(installed), std::chrono::system_clock::now());
+    const auto forces = [&](const manifest& m) {
+        return decideUpdate(PolicyAsker::start, m, platform, facts).action == UpdateAction::force;
+    };
+    if (!forces(*latest)) return std::nullopt;
     // Only the kept manifest forces, and the service did not answer in time:
     // it gets its whole time-out once, so that a line that is merely slow
     // never sends a start down the forced road on what may be old news. A
     // start that would open the copy pays nothing for this.
     if (!fetched) {
         fetched = fetchedWithin(flow, std::nullopt);
-        if (fetched) latest = fresher(std::move(fetched), kept);
-        if (!forcesUpdate(*latest, installed)) return std::nullopt;
+        if (fetched) latest = fresherManifest(std::move(fetched), kept);
+        if (!forces(*latest)) return std::nullopt;
     }
     return latest;
 }
@@ -415,10 +407,7 @@ void runFlow(const FlowContext& flow) {
         firstInstall(flow, platform);
         return;
     }
-    // A release rolled back from is not forced again: the installed copy,
-    // which the manifest no longer allows, still starts where that one did not.
-    if (auto forcing = forcedUpdateManifest(flow, installed);
-        forcing && !isFailedRelease(flow.store, forcing->version, forcing->checksum(platform))) {
+    if (auto forcing = forcedUpdateManifest(flow, installed)) {
         forcedUpdate(flow, platform, *forcing);
         return;
     }

@@ -17,8 +17,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store.h"
 #include "platform/lock.h"
@@ -34,9 +37,22 @@ inline constexpr std::chrono::hours kRefusalBackOff{24};
 void rememberRefusedArchive(const UpdateLock& held, const Store& store, std::string_view url,
                             std::string_view checksum, std::chrono::system_clock::time_point now);
 
+// An archive refused, as remembered.
+struct RefusedArchive {
+    std::int64_t at = 0;  // seconds since 1970, UTC
+    std::string checksum;
+    std::string url;
+};
+
+// The refusals remembered, the oldest first; none when the record is missing
+// or unreadable.
+std::vector<RefusedArchive> refusedArchives(const Store& store);
+
 // Whether the archive at `url` with `checksum` (letter case aside) was refused
-// within kRefusalBackOff before `now`. A refusal dated after `now` (the
-// clock was set back since) does not count.
+// within kRefusalBackOff before `now`, among `refused` or in `store`. A
+// refusal dated after `now` (the clock was set back since) does not count.
+bool isRefusedArchive(std::span<const RefusedArchive> refused, std::string_view url, std::string_view checksum,
+                      std::chrono::system_clock::time_point now);
 bool isRefusedArchive(const Store& store, std::string_view url, std::string_view checksum,
                       std::chrono::system_clock::time_point now);
 

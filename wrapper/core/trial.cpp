@@ -30,31 +30,13 @@ std::string lowerAscii(std::string_view text) {
     return out;
 }
 
-struct Release {
-    std::string checksum;  // lower case
-    std::string version;
-};
-
-std::vector<Release> readFailedReleases(const Store& store) {
-    std::vector<Release> releases;
-    auto text = readFile(store.failedReleases);
-    if (!text) return releases;
-    forEachLine(*text, [&](std::string_view raw) {
-        const std::string line = trimSpace(raw);
-        const std::size_t space = line.find(' ');
-        if (space == std::string::npos) return;
-        releases.push_back({lowerAscii(line.substr(0, space)), trimSpace(std::string_view(line).substr(space + 1))});
-    });
-    return releases;
-}
-
 void rememberFailedRelease(const UpdateLock&, const Store& store, const std::string& version,
                            const std::string& checksum) {
     // Only a release whose archive is known can be recognised again; a version
     // text across lines could not be read back.
     if (checksum.empty() || version.find('\n') != std::string::npos) return;
-    std::vector<Release> releases = readFailedReleases(store);
-    const Release failed{lowerAscii(checksum), version};
+    std::vector<FailedRelease> releases = failedReleases(store);
+    const FailedRelease failed{lowerAscii(checksum), version};
     for (const auto& r : releases)
         if (r.checksum == failed.checksum && r.version == failed.version) return;  // a roll-back repeated
     releases.push_back(failed);
@@ -122,14 +104,31 @@ void settleTrial(const UpdateLock& held, const Store& store) {
     (void)rollBack(held, store);
 }
 
-bool isFailedRelease(const Store& store, std::string_view version, std::string_view checksum) {
+std::vector<FailedRelease> failedReleases(const Store& store) {
+    std::vector<FailedRelease> releases;
+    auto text = readFile(store.failedReleases);
+    if (!text) return releases;
+    forEachLine(*text, [&](std::string_view raw) {
+        const std::string line = trimSpace(raw);
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) return;
+        releases.push_back({lowerAscii(line.substr(0, space)), trimSpace(std::string_view(line).substr(space + 1))});
+    });
+    return releases;
+}
+
+bool isFailedRelease(std::span<const FailedRelease> failed, std::string_view version, std::string_view checksum) {
     if (checksum.empty()) return false;
     const std::string wanted = lowerAscii(checksum);
     // Stamps, and so the versions remembered, are trimmed.
     const std::string release = trimSpace(version);
-    for (const auto& r : readFailedReleases(store))
+    for (const auto& r : failed)
         if (r.checksum == wanted && r.version == release) return true;
     return false;
+}
+
+bool isFailedRelease(const Store& store, std::string_view version, std::string_view checksum) {
+    return isFailedRelease(failedReleases(store), version, checksum);
 }
 
 }  // namespace tarvo

@@ -15,14 +15,16 @@
 //   .failed_releases    the releases rolled back from, one per line:
 //                       "<checksum> <version>", the newest last
 //
-// Everything here but isFailedRelease and onTrial changes the store: the
+// Everything here but failedReleases, isFailedRelease and onTrial changes the store: the
 // caller holds the update lock. Blocking file-system work; flow thread in
 // window mode, the updater's thread in updater mode. Every failure is silent
 // or returned, never shown.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "store.h"
@@ -60,8 +62,19 @@ Result<> rollBack(const UpdateLock& held, const Store& store);
 // otherwise. A copy on trial never opened is left to the coming start.
 void settleTrial(const UpdateLock& held, const Store& store);
 
+// A release rolled back from, as remembered.
+struct FailedRelease {
+    std::string checksum;  // lower case
+    std::string version;
+};
+
+// The releases rolled back from, the oldest first; none when the record is
+// missing or unreadable.
+std::vector<FailedRelease> failedReleases(const Store& store);
+
 // Whether the release `version` with the archive checksum `checksum` (letter
-// case aside) was rolled back from.
+// case aside) is among `failed`, or was rolled back from in `store`.
+bool isFailedRelease(std::span<const FailedRelease> failed, std::string_view version, std::string_view checksum);
 bool isFailedRelease(const Store& store, std::string_view version, std::string_view checksum);
 
 }  // namespace tarvo

@@ -1,0 +1,77 @@
+#include "update_policy.h"
+
+#include <utility>
+
+#include "datadir.h"
+#include "payload.h"
+#include "version.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+
+namespace tarvo {
+
+namespace {
+
+UpdateDecision decideForStart(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
+    // A manifest whose own version falls short of its minimum forces nothing:
+    // it would reinstall at every start, for ever.
+    const bool forces = !m.minVersion.empty() && isNewer(facts.installed, m.minVersion) &&
+                        !isNewer(m.version, m.minVersion);
+    if (!forces) return {UpdateAction::none, UpdateReason::nothingForced};
+    if (isFailedRelease(facts.failedReleases, m.version, m.checksum(platform)))
+        return {UpdateAction::none, UpdateReason::failedRelease};
+    return {UpdateAction::force, UpdateReason::belowMinimum};
+}
+
+UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
+    const std::string url = m.downloadURL(platform);
+    const std::string checksum = m.checksum(platform);
+    // White space is no version, as the marker reads it: staged, such a
+    // release could not be recorded and would be downloaded at every run.
+    if (trimSpace(m.version).empty()) return {UpdateAction::refuse, UpdateReason::noVersion};
+    if (url.empty() || checksum.empty()) return {UpdateAction::refuse, UpdateReason::noArchive};
+    if (!isNewer(facts.installed, m.version)) return {UpdateAction::none, UpdateReason::notNewer};
+    // While a running copy defers the swap, every start runs the updater
+    // again: the same release is not fetched and unpacked again meanwhile.
+    if (facts.pending && facts.pending->version == trimSpace(m.version) && !facts.pending->checksum.empty() &&
+        equalsIgnoringAsciiCase(facts.pending->checksum, checksum))
+        return {UpdateAction::none, UpdateReason::alreadyStaged};
+    // Rolled back from once, or refused for its bytes lately: the same
+    // archive would fail again.
+    if (isFailedRelease(facts.failedReleases, m.version, checksum))
+        return {UpdateAction::none, UpdateReason::failedRelease};
+    if (isRefusedArchive(facts.refusedArchives, url, checksum, facts.now))
+        return {UpdateAction::none, UpdateReason::refusedArchive};
+    return {UpdateAction::stage, UpdateReason::newerRelease};
+}
+
+}  // namespace
+
+PolicyFacts readPolicyFacts(const Store& store, std::string installed, std::chrono::system_clock::time_point now) {
+    PolicyFacts facts;
+    facts.installed = std::move(installed);
+    // Staged and ready: the ready file names the version, and the pending
+    // copy vouches for it with its stamp and the checksum recorded beside it.
+    if (auto ready = readFile(store.pendingReady)) {
+        const std::string version = trimSpace(*ready);
+        if (stampedVersion(store.pendingDir) == version) {
+            auto checksum = readFile(payloadChecksum(store.pendingDir));
+            facts.pending = KnownRelease{version, checksum ? trimSpace(*checksum) : std::string()};
+        }
+    }
+    facts.failedReleases = failedReleases(store);
+    facts.refusedArchives = refusedArchives(store);
+    facts.now = now;
+    return facts;
+}
+
+UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, std::string_view platform, const PolicyFacts& facts) {
+    return asker == PolicyAsker::start ? decideForStart(m, platform, facts) : decideForUpdater(m, platform, facts);
+}
+
+std::optional<manifest> fresherManifest(std::optional<manifest> fetched, std::optional<manifest> kept) {
+    if (fetched && kept) return isNewer(fetched->version, kept->version) ? std::move(kept) : std::move(fetched);
+    return fetched ? std::move(fetched) : std::move(kept);
+}
+
+}  // namespace tarvo

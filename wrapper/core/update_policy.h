@@ -1,0 +1,94 @@
+// Whether a verified manifest is acted on: the one place that decides it, for
+// the background updater (stage it or not), for the start (force a
+// reinstallation before opening the installed copy, or not) and for the choice
+// between a fetched and a kept manifest. Everything the answer depends on is
+// an argument, read from the store by the caller (readPolicyFacts), so that
+// the rules can be read, and tested, as one table.
+//
+// Pure functions of their arguments; any thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest.h"
+#include "refused_archives.h"
+#include "store.h"
+#include "trial.h"
+
+namespace tarvo {
+
+// Who asks. The updater stages; the start only ever forces, and leaves the
+// rest to the updater it starts.
+enum class PolicyAsker { updater, start };
+
+enum class UpdateAction {
+    none,    // nothing to do with this manifest
+    stage,   // download and stage its payload for the next start (updater)
+    force,   // the installed copy must not open: install this one first (start)
+    refuse,  // the manifest cannot be acted on at all (updater)
+};
+
+enum class UpdateReason {
+    newerRelease,       // stage: its version is newer than the installed one
+    belowMinimum,       // force: the installed copy is older than its "min_version"
+    nothingForced,      // none: no "min_version", or the installed copy meets it
+    notNewer,           // none: its version is not newer than the installed one
+    alreadyStaged,      // none: the very release is staged and waits for its swap
+    failedRelease,      // none: rolled back from once (trial.h)
+    refusedArchive,     // none: its archive was refused for its bytes lately (refused_archives.h)
+    noVersion,          // refuse: no version (white space is none): it could not be recorded
+    noArchive,          // refuse: no download URL or checksum for this platform
+};
+
+struct UpdateDecision {
+    UpdateAction action = UpdateAction::none;
+    UpdateReason reason = UpdateReason::notNewer;
+    bool operator==(const UpdateDecision&) const = default;
+};
+
+// A release as the store knows it: a version and its archive's checksum.
+struct KnownRelease {
+    std::string version;
+    std::string checksum;  // "" when not recorded
+};
+
+// What the decision depends on besides the manifest.
+struct PolicyFacts {
+    std::string installed;                   // the installed version, "" when none
+    std::optional<KnownRelease> pending;     // the update staged and ready for its swap
+    std::vector<FailedRelease> failedReleases;
+    std::vector<RefusedArchive> refusedArchives;
+    std::chrono::system_clock::time_point now;
+};
+
+// Reads the facts from `store` (no lock needed: a reader sees whole files),
+// with `installed` as the caller knows it and `now` from the caller's clock.
+PolicyFacts readPolicyFacts(const Store& store, std::string installed, std::chrono::system_clock::time_point now);
+
+// The decision on `m`, whose archive is the one for `platform`.
+//
+// The start: force when the installed copy is older than "min_version"
+// (belowMinimum), unless the manifest's own version falls short of its
+// minimum (it would reinstall at every start, for ever: nothingForced) or the
+// release was rolled back from (failedRelease: the installed copy still
+// starts where that one did not); none otherwise. A forced manifest without an
+// archive for the platform is still forced: the forced road shows why it
+// cannot install it.
+//
+// The updater, in this order: refuse without a version (noVersion) or without
+// an archive for the platform (noArchive); none when not newer than the
+// installed copy (notNewer), when the same release (version and checksum) is
+// staged already (alreadyStaged), when rolled back from (failedRelease), or
+// when its archive was refused for its bytes within the back-off before `now`
+// (refusedArchive); stage otherwise (newerRelease).
+UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, std::string_view platform, const PolicyFacts& facts);
+
+// The fresher of a fetched and a kept manifest: the higher version, the
+// fetched one on a tie. Either may be missing.
+std::optional<manifest> fresherManifest(std::optional<manifest> fetched, std::optional<manifest> kept);
+
+}  // namespace tarvo
