@@ -405,7 +405,7 @@ TEST_F(DownloadTest, LineFailures) {
         int requests;       // -1: more than one
         std::int64_t sentAtMost;
         std::vector<std::string> rangesAsked;  // Range of each request
-        std::chrono::milliseconds waitedAtLeast{0};  // between the call and its return
+        std::chrono::milliseconds waitedAtLeast{0};  // between the attempts, all told
     } cases[] = {
         {"cut half-way: continued", B{.cutAfter = kHalf}, -1, "", 2, kSize, {"", "bytes=" + std::to_string(kHalf) + "-"}},
         {"cut twice: continued twice", B{.cutAfter = kHalf / 2, .cuts = 2}, -1, "", 3, kSize,
@@ -447,7 +447,10 @@ TEST_F(DownloadTest, LineFailures) {
         options.retrying = [&](const Error&) { ++retries; };
         options.expectedSize = c.expectedSize;
         options.fetched = &fetched;
-        const auto called = Clock::now();
+        // The server answers by the count of requests, not by time: the
+        // waits between attempts only pass time, and pass at once here.
+        const test::SteppedClock clock;
+        options.clock = &clock;
         auto path = downloadVerified(builtInSettings(), s.url("/payload.zip"), sha256Hex(expected), options);
         if (c.error.empty()) {
             ASSERT_TRUE(path) << path.error().message();
@@ -475,7 +478,7 @@ TEST_F(DownloadTest, LineFailures) {
             }
             EXPECT_EQ(asked, c.rangesAsked);
         }
-        EXPECT_GE(Clock::now() - called, c.waitedAtLeast) << "the waits between attempts were cut short";
+        EXPECT_GE(clock.slept(), c.waitedAtLeast) << "the waits between attempts were cut short";
     }
 }
 

@@ -172,7 +172,9 @@ TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
         else
             service.manifest[c.member] = c.value;
         test::RecordedSplash page;
-        runFlowThread(page.flow(store()));  // returns after the error has been shown for 5 s
+        const test::SteppedClock clock;
+        runFlowThread(page.flow(store(), clock));
+        EXPECT_EQ(clock.slept(), std::chrono::seconds(5)) << "the error is shown for 5 s, and nothing else waits";
 
         EXPECT_EQ(page.view().scripts(), (std::vector<std::string>{
                                              R"(setStatus("Güncelleme denetleniyor…"))",
@@ -206,7 +208,9 @@ TEST_F(FlowTest, AnUnexpectedExceptionIsTheRoadsFatalError) {
     auto view = std::make_unique<ThrowingOnce>();
     const ThrowingOnce& page = *view;
     splash window(std::move(view));
-    runFlowThread(FlowContext{window, builtInSettings(), store(), ""});
+    const test::SteppedClock clock;  // the error's display passes at once
+    runFlowThread(FlowContext{
+        .window = window, .settings = builtInSettings(), .store = store(), .argument0 = "", .timing = {}, .clock = clock});
 
     EXPECT_EQ(withoutReports(page.scripts()), (std::vector<std::string>{
                                                   R"(setStatus("Güncelleme denetleniyor…"))",
@@ -236,6 +240,7 @@ TEST_F(FlowTest, AFailingLineIsWaitedForOnTheSplashThenContinuedOrFatal) {
         B behaviour;
         std::vector<std::string> scripts;  // from the version label on, without the reports
         int exit;
+        bool waitsOnlyPassTime = false;  // nothing real is waited for: the waits pass at once
     } cases[] = {
         {"cut once, continued",
          B{.cutAfter = static_cast<std::int64_t>(zip.size() / 2)},
@@ -245,7 +250,8 @@ TEST_F(FlowTest, AFailingLineIsWaitedForOnTheSplashThenContinuedOrFatal) {
         {"503 past the budget",
          B{.failures = 1000},
          {R"(setVersion("v1.0.0"))", downloading, retrying, R"(setError("indirme/doğrulama: indirme 503"))"},
-         1},
+         1,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,7 +262,8 @@ TEST_F(FlowTest, AFailingLineIsWaitedForOnTheSplashThenContinuedOrFatal) {
         service.publish("1.0.0", zip);
         service.manifest["download_url_mac"] = test::UpdateService::url("/flaky-" + std::to_string(c.exit) + ".zip");
         test::RecordedSplash page;
-        runFlowThread(page.flow(store()));
+        const test::SteppedClock stepped;
+        runFlowThread(c.waitsOnlyPassTime ? page.flow(store(), stepped) : page.flow(store()));
 
         auto scripts = withoutReports(page.view().scripts());
         ASSERT_FALSE(scripts.empty());
@@ -357,7 +364,7 @@ TEST_F(FlowTest, ASecondInstallerWaitsWhileTheHolderShowsProgressAndNoLonger) {
         const auto start = std::chrono::steady_clock::now();
         test::RecordedSplash page;
         FlowContext flow = page.flow(store());
-        flow.progress = timing;
+        flow.timing.progress = timing;
         runFlowThread(flow);
         const auto took = std::chrono::steady_clock::now() - start;
         ::kill(holder, SIGKILL);
@@ -463,7 +470,9 @@ TEST_F(TrialTest, ACopyStillRunningWhenTheWaitEndsIsRolledBackOnlyOnceItHasEnded
     stage("cd \"$(dirname \"$0\")\"\necho $$ > '" + pidFile + "'\nexec sleep 120\n");
     {
         test::RecordedSplash page;
-        runFlowThread(page.flow(store()));  // the whole 25 s
+        const test::SteppedClock clock;  // the whole wait for the ready marker, passed at once
+        runFlowThread(page.flow(store(), clock));
+        EXPECT_GE(clock.slept(), FlowTiming{}.readyTimeout);
         EXPECT_EQ(withoutReports(page.view().scripts()), opening("2.0.0"));
     }
     EXPECT_EQ(exitCode, 0);
@@ -627,7 +636,8 @@ TEST_F(ForcedRoadTest, AVersionTheUpdaterStagedMeanwhileIsSwappedInNotDownloaded
 TEST_F(ForcedRoadTest, FailuresSayThatAForcedUpdateFailed) {
     service.manifest["checksum_mac"] = std::string(64, '0');
     test::RecordedSplash page;
-    runFlowThread(page.flow(store()));
+    const test::SteppedClock clock;  // the error's display passes at once
+    runFlowThread(page.flow(store(), clock));
 
     const auto scripts = withoutReports(page.view().scripts());
     ASSERT_FALSE(scripts.empty());

@@ -97,6 +97,32 @@ RecordedSplash::~RecordedSplash() = default;
 
 FlowContext RecordedSplash::flow(const Store& store) { return FlowContext{*splash_, builtInSettings(), store, ""}; }
 
+FlowContext RecordedSplash::flow(const Store& store, const Clock& clock) {
+    return FlowContext{
+        .window = *splash_, .settings = builtInSettings(), .store = store, .argument0 = "", .timing = {}, .clock = clock};
+}
+
+// Time moves by what was slept, on top of the real time since the clock was made.
+std::chrono::steady_clock::time_point SteppedClock::now() const {
+    std::lock_guard lock(mu_);
+    return std::chrono::steady_clock::now() + slept_;
+}
+
+std::chrono::system_clock::time_point SteppedClock::wallNow() const {
+    std::lock_guard lock(mu_);
+    return std::chrono::system_clock::now() + slept_;
+}
+
+void SteppedClock::sleepFor(std::chrono::milliseconds d) const {
+    std::lock_guard lock(mu_);
+    if (d.count() > 0) slept_ += d;
+}
+
+std::chrono::milliseconds SteppedClock::slept() const {
+    std::lock_guard lock(mu_);
+    return slept_;
+}
+
 std::string upperAscii(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

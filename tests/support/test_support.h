@@ -87,6 +87,23 @@ private:
     int scriptsBeforeFocusYielded_ = -1;
 };
 
+// A clock whose sleeps pass at once: they move its time on by what was
+// asked, and are added up. For waits that only pass time; a wait for
+// something real (a process, a file another one writes) needs real time.
+// Thread-safe.
+class SteppedClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override;
+    std::chrono::system_clock::time_point wallNow() const override;
+    void sleepFor(std::chrono::milliseconds d) const override;
+    // Everything slept so far.
+    std::chrono::milliseconds slept() const;
+
+private:
+    mutable std::mutex mu_;
+    mutable std::chrono::milliseconds slept_{0};
+};
+
 // A splash over a RecordingWebView, and the flow's context with it.
 class RecordedSplash {
 public:
@@ -94,8 +111,10 @@ public:
     ~RecordedSplash();
     RecordingWebView& view() { return *view_; }
     splash& bridge() { return *splash_; }
-    // This splash, the test build's settings, `store`, no argument 0.
+    // This splash, the test build's settings, `store`, no argument 0; the
+    // system's clock, or `clock`.
     FlowContext flow(const Store& store);
+    FlowContext flow(const Store& store, const Clock& clock);
 
 private:
     RecordingWebView* view_;

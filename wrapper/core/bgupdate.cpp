@@ -48,7 +48,7 @@ void applyPendingUpdate(const Store& store) {
 }
 
 void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
-                      std::string_view installed) {
+                      std::string_view installed, const Clock& clock) {
     (void)makeDirs(store.dataDir);
     auto lock = tryLock(store.lockFile);
     if (!lock) return;  // a swap or another updater is at work
@@ -61,7 +61,7 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     (void)keepManifest(*lock, store, *fetched);
     const manifest* m = &fetched->decoded;
     const KeptDownload& kept = store.keptDownload;
-    const PolicyFacts facts = readPolicyFacts(store, std::string(installed), std::chrono::system_clock::now());
+    const PolicyFacts facts = readPolicyFacts(store, std::string(installed), clock.wallNow());
     if (decideUpdate(PolicyAsker::updater, *m, platform, facts).action != UpdateAction::stage) {
         discardKept(kept);  // whatever it was for is not wanted any more
         return;
@@ -73,11 +73,12 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     // that stays down leaves it for the next run.
     DownloadOptions options;
     options.expectedSize = m->archiveSize;
+    options.clock = &clock;
     options.progress = [&progress](std::int64_t, std::int64_t, double) { progress.beat(); };
     options.retrying = [&progress](const Error&) { progress.beat(); };
     if (auto downloaded = downloadKept(settings, url, digest, kept, options); !downloaded) {
         if (refusesArchive(downloaded.error()))
-            rememberRefusedArchive(*lock, store, url, digest, std::chrono::system_clock::now());
+            rememberRefusedArchive(*lock, store, url, digest, clock.wallNow());
         return;
     }
     // Declared after the lock, so both are gone before the lock is released;

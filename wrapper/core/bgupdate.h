@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "clock.h"
 #include "download.h"
 #include "settings.h"
 #include "store.h"
@@ -37,8 +38,9 @@ bool swapPending(const UpdateLock& held, const Store& store);
 // The manifest comes from the update service that `settings` name. An archive
 // whose bytes were refused (refused_archives.h) is left alone for a day while
 // the manifest names it.
+// Waits and the wall time are those of `clock`.
 void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
-                      std::string_view installed);
+                      std::string_view installed, const Clock& clock = systemClock());
 // Starts this program again with "--bg-update", detached in a new session
 // (stdio on the null device); does not wait and ignores a failure to start.
 // The program file is the one the system reports; when it cannot tell,

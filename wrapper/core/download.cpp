@@ -16,19 +16,9 @@ namespace tarvo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// One attempt: a payload of some hundred megabytes on a slow line still fits.
-// A slower line is not lost either: the next attempt continues its bytes.
-constexpr std::chrono::milliseconds kDownloadTimeout{600'000};
-// No byte for this long: the line has gone quiet, and the attempt is retried.
-constexpr std::chrono::seconds kStallTimeout{30};
-// Waits between attempts: doubling from the first, never above the last.
-constexpr std::chrono::milliseconds kFirstRetryWait{250};
-constexpr std::chrono::milliseconds kLongestRetryWait{8000};
-// A server's Retry-After is followed up to this (and never past the budget).
-constexpr std::chrono::seconds kLongestRetryAfter{60};
 constexpr std::size_t kChunkSize = 32768;
 constexpr std::string_view kArchivePrefix = "tarvo-payload-";
 constexpr std::string_view kArchiveSuffix = ".zip";
@@ -41,7 +31,7 @@ constexpr std::string_view kBadRange = "indirme: sunucunun aralık yanıtı iste
 struct Failure {
     Error error;
     bool transient = false;
-    std::chrono::seconds retryAfter{0};  // as the server asked, within 0 to kLongestRetryAfter
+    std::chrono::seconds retryAfter{0};  // as the server asked, not yet bounded
 };
 
 Failure permanent(Error e) { return Failure{std::move(e), false, {}}; }
@@ -57,7 +47,7 @@ bool transientStatus(int status) { return status == 408 || status == 429 || (sta
 
 // Retry-After in either form; a date already past asks for no wait.
 std::chrono::seconds retryAfterOf(const HttpResponse& response) {
-    return std::clamp(response.retryAfter(), std::chrono::seconds(0), std::chrono::seconds(kLongestRetryAfter));
+    return std::max(response.retryAfter(), std::chrono::seconds(0));
 }
 
 bool isCoded(const HttpResponse& response) {
@@ -123,13 +113,13 @@ public:
     Transfer(const Settings& settings, std::string_view url, std::string_view expectedDigest,
              const DownloadOptions& options, Destination& to)
         : settings_(settings), url_(url), expected_(expectedDigest), options_(options), to_(to),
-          digest_(std::make_unique<Sha256>()),
+          clock_(options.clock != nullptr ? *options.clock : systemClock()), digest_(std::make_unique<Sha256>()),
           // gzip is not offered: an archive is compressed already, and a
           // proxy or CDN that compressed it on the way would send ranges of
           // its own coded bytes, which cannot continue the file's.
-          session_(HttpOptions{.timeout = kDownloadTimeout, .caFile = settings.caFile, .offerGzip = false,
-                               .stallTimeout = kStallTimeout}) {
-        const auto now = Clock::now();
+          session_(HttpOptions{.timeout = options.timing.attempt, .caFile = settings.caFile, .offerGzip = false,
+                               .stallTimeout = std::chrono::duration_cast<std::chrono::seconds>(options.timing.stall)}) {
+        const auto now = Steady::now();
         reader_.start = reader_.last = now;
         reader_.cb = &options_.progress;
         reader_.total = options_.expectedSize;
@@ -167,18 +157,19 @@ public:
     // Attempts until the file holds a whole body (nullopt), a failure that
     // retrying cannot mend, or the budget is spent: the last attempt's failure.
     std::optional<Failure> run() {
-        auto wait = kFirstRetryWait;
-        std::optional<Clock::time_point> failingSince;
+        const DownloadTiming& timing = options_.timing;
+        auto wait = timing.firstRetryWait;
+        std::optional<Steady::time_point> failingSince;
         for (;;) {
             progressed_ = false;
             auto failed = attempt();
             if (options_.fetched != nullptr) *options_.fetched = reader_.fetched;
             if (!failed || !failed->transient) return failed;
-            const auto now = Clock::now();
+            const auto now = clock_.now();
             // The budget counts from the first failure since the last new byte.
             if (progressed_ || !failingSince) {
                 failingSince = now;
-                if (progressed_) wait = kFirstRetryWait;
+                if (progressed_) wait = timing.firstRetryWait;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *failingSince + settings_.downloadRetryBudget - now);
@@ -186,10 +177,11 @@ public:
             // A server's Retry-After may lengthen the wait, never shorten it:
             // "0" would otherwise ask again at once, a new connection each
             // time, for the whole budget.
-            const std::chrono::milliseconds pause = std::max<std::chrono::milliseconds>(failed->retryAfter, wait);
-            wait = std::min(wait * 2, kLongestRetryWait);
+            const std::chrono::milliseconds pause =
+                std::max<std::chrono::milliseconds>(std::min<std::chrono::milliseconds>(failed->retryAfter, timing.longestRetryAfter), wait);
+            wait = std::min(wait * 2, timing.longestRetryWait);
             if (options_.retrying) options_.retrying(failed->error);
-            std::this_thread::sleep_for(std::min(pause, left));
+            clock_.sleepFor(std::min(pause, left));
         }
     }
 
@@ -308,7 +300,7 @@ private:
         // rate and the reports' interval do not count the connection's set-up.
         if (!begun_) {
             begun_ = true;
-            reader_.start = reader_.last = Clock::now();
+            reader_.start = reader_.last = Steady::now();
         }
         // One chunk in memory at a time, whatever the archive's size.
         std::array<char, kChunkSize> chunk;
@@ -339,6 +331,7 @@ private:
     std::string expected_;  // the archive's digest, hex, any letter case
     const DownloadOptions& options_;
     Destination& to_;
+    const Clock& clock_;
     std::unique_ptr<Sha256> digest_;  // of the file's bytes so far
     std::optional<std::string> sum_;  // its hex once finished (verify)
     // One client for all the attempts: a retry or a range goes over the

@@ -27,8 +27,10 @@
 #include <system_error>
 #include <utility>
 
+#include "clock.h"
 #include "error.h"
 #include "settings.h"
+#include "timing.h"
 #include "platform/http.h"
 
 namespace tarvo {
@@ -74,6 +76,11 @@ struct DownloadOptions {
     std::int64_t expectedSize = -1;
     // When set, receives the bytes received over all attempts (measurement).
     std::int64_t* fetched = nullptr;
+    // How long attempts may take and how long the waits between them are.
+    DownloadTiming timing{};
+    // What the waits between attempts and the retry budget are measured by;
+    // none: the system's clock.
+    const Clock* clock = nullptr;
 };
 
 // The code of a download's error that refused the archive's bytes

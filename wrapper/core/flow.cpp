@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "bgupdate.h"
 #include "datadir.h"
@@ -31,26 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waiting for the application's ready marker: polled, not watched.
-constexpr auto kReadyPoll = 150ms;
-constexpr auto kReadyTimeout = 25s;
-constexpr auto kReadySettle = 250ms;
-// How long a fatal error stays on the splash before the process ends, counted
-// from when the window shows its page; how long fatal() waits for that. A
-// window that is slower, or gone, does not hold the stop any longer.
-constexpr auto kFatalDisplay = 5s;
-constexpr auto kFatalPageWait = 5s;
 // The stage label of an exception that nothing on the road expected, and the
 // error text of one that carries none.
 constexpr std::string_view kUnexpectedStage = "beklenmeyen hata";
 constexpr std::string_view kUnknownException = "bilinmeyen istisna";
-
-// How long a start waits for the update lock to end a trial or roll it back.
-// The updater is started only afterwards, so only another start's recovery or
-// swap, a matter of moments, can hold it then.
-constexpr std::chrono::milliseconds kTrialLockWait = 5s;
-// How long the roll-back's notice stays before the previous copy's statuses.
-constexpr auto kRollBackNotice = 2s;
 
 // Opens the application; from then on the splash leaves the focus to it.
 Result<RunningProgram> openApplication(const FlowContext& flow) {
@@ -65,11 +48,13 @@ enum class ReadyWait { ready, timedOut, applicationFailed };
 // application that ends with a failure first ends the wait; one that ends
 // with status 0 (a script that starts the real program and returns) is no
 // longer watched, and the wait goes on.
-ReadyWait waitForReady(const Store& store, RunningProgram* watched) {
-    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+ReadyWait waitForReady(const FlowContext& flow, RunningProgram* watched) {
+    const FlowTiming& timing = flow.timing;
+    const Store& store = flow.store;
+    const auto deadline = flow.clock.now() + timing.readyTimeout;
+    while (flow.clock.now() < deadline) {
         if (statPath(store.readyMarker)) {
-            std::this_thread::sleep_for(kReadySettle);
+            flow.clock.sleepFor(timing.readySettle);
             return ReadyWait::ready;
         }
         if (watched) {
@@ -81,18 +66,12 @@ ReadyWait waitForReady(const Store& store, RunningProgram* watched) {
                 continue;
             }
         }
-        std::this_thread::sleep_for(kReadyPoll);
+        flow.clock.sleepFor(timing.readyPoll);
     }
     return ReadyWait::timedOut;
 }
 
-// How long the installed road waits for the update service before it opens
-// the installed copy with what it knows. A good line answers well within it;
-// a line that drops packets or a service that never answers would otherwise
-// hold every start for the manifest's whole time-out.
-constexpr std::chrono::milliseconds kInstalledRoadFetchBudget{500};
-
-std::optional<manifest> fetchedWithin(const FlowContext& flow, std::optional<std::chrono::milliseconds> budget) {
+std::optional<manifest> fetchedWithin(const FlowContext& flow, std::chrono::milliseconds budget) {
     auto m = fetchManifest(flow.settings, budget);
     if (!m) return std::nullopt;
     return std::move(*m);
@@ -105,11 +84,11 @@ std::optional<manifest> fetchedWithin(const FlowContext& flow, std::optional<std
 // says forces a reinstallation (update_policy.h) is installed from before the
 // installed copy is opened; nothing else of it changes the road.
 std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::string_view installed) {
-    std::optional<manifest> fetched = fetchedWithin(flow, kInstalledRoadFetchBudget);
+    std::optional<manifest> fetched = fetchedWithin(flow, flow.timing.installedRoadFetchBudget);
     const std::optional<manifest> kept = keptManifest(flow.store, flow.settings);
     std::optional<manifest> latest = fresherManifest(fetched, kept);
     if (!latest) return std::nullopt;
-    const PolicyFacts facts = readPolicyFacts(flow.store, std::string(installed), std::chrono::system_clock::now());
+    const PolicyFacts facts = readPolicyFacts(flow.store, std::string(installed), flow.clock.wallNow());
     const auto forces = [&](const manifest& m) {
         return decideUpdate(PolicyAsker::start, m, platform, facts).action == UpdateAction::force;
     };
@@ -119,7 +98,7 @@ std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::strin
     // never sends a start down the forced road on what may be old news. A
     // start that would open the copy pays nothing for this.
     if (!fetched) {
-        fetched = fetchedWithin(flow, std::nullopt);
+        fetched = fetchedWithin(flow, flow.timing.manifestTimeout);
         if (fetched) latest = fresherManifest(std::move(fetched), kept);
         if (!forces(*latest)) return std::nullopt;
     }
@@ -162,7 +141,7 @@ std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std
     Result<UpdateLock> first = tryLock(store.lockFile);
     const bool waited = !first && lockBusy(first.error());
     if (waited) status(flow, "Başka bir kurulum bekleniyor…");
-    Result<UpdateLock> lock = waited ? waitForProgressingHolder(store, flow.progress.stallLimit) : std::move(first);
+    Result<UpdateLock> lock = waited ? waitForProgressingHolder(store, flow.timing.progress.stallLimit) : std::move(first);
     // A lock file that cannot be opened ends the road at once: waiting would
     // not help. Nor does it for a holder that has stopped getting anywhere.
     if (!lock) fatal(flow, labels.install, lock.error());
@@ -215,6 +194,8 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
         status(flow, "Bağlantı kesildi, yeniden deneniyor…");
     };
     options.expectedSize = size;
+    options.timing = flow.timing.download;
+    options.clock = &flow.clock;
     return options;
 }
 
@@ -235,7 +216,7 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     if (url.empty() || digest.empty())
         fatal(flow, labels.manifest, Error(std::string(platformTag) + " için download_url/checksum yok"));
 
-    ProgressRecord record(lock, flow.store, flow.progress.interval);
+    ProgressRecord record(lock, flow.store, flow.timing.progress.interval);
     const std::string_view downloading = "İndiriliyor…";
     status(flow, downloading);
     auto archive =
@@ -297,24 +278,25 @@ void installedRoad(const FlowContext& flow, const std::string& installed) {
 bool rollBackAndReopen(const FlowContext& flow) {
     std::chrono::steady_clock::time_point shown;
     {
-        auto lock = waitForLock(flow.store.lockFile, kTrialLockWait);
+        auto lock = waitForLock(flow.store.lockFile, flow.timing.trialLockWait);
         if (!lock || treeInUse(flow.store.payloadDir)) return false;
         status(flow, "Yeni sürüm açılamadı, önceki sürüme dönülüyor…");
-        shown = std::chrono::steady_clock::now();
+        shown = flow.clock.now();
         if (!rollBack(*lock, flow.store)) return false;
     }
     // The renames take moments: without this the notice would be replaced
     // before anyone could read it.
-    std::this_thread::sleep_until(shown + kRollBackNotice);
+    flow.clock.sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(shown + flow.timing.rollBackNotice -
+                                                                              flow.clock.now()));
     installedRoad(flow, installedVersion(flow.store));
     return true;
 }
 
 // The copy on trial reported ready: ends its trial. True once the previous
 // copy is gone.
-bool proveTrial(const Store& store) {
-    auto lock = waitForLock(store.lockFile, kTrialLockWait);
-    return lock && endTrial(*lock, store);
+bool proveTrial(const FlowContext& flow) {
+    auto lock = waitForLock(flow.store.lockFile, flow.timing.trialLockWait);
+    return lock && endTrial(*lock, flow.store);
 }
 
 // finish() for a copy on trial that has just been opened as `version`: the
@@ -329,11 +311,11 @@ void finishTrial(const FlowContext& flow, RunningProgram& app, std::string_view 
     // tries it again.
     if (auto lock = tryLock(flow.store.lockFile)) recordTrial(*lock, flow.store, version);
     status(flow, "Hazırlanıyor…");
-    const ReadyWait waited = waitForReady(flow.store, &app);
+    const ReadyWait waited = waitForReady(flow, &app);
     if (waited == ReadyWait::applicationFailed && rollBackAndReopen(flow)) return;
     // A ready marker left in place records, for a later start, that the copy
     // reported ready when its trial could not be ended now.
-    const bool keepMarker = waited == ReadyWait::ready && !proveTrial(flow.store);
+    const bool keepMarker = waited == ReadyWait::ready && !proveTrial(flow);
     if (startUpdater) spawnBackgroundUpdate(flow.argument0);
     if (!keepMarker) (void)removeFile(flow.store.readyMarker);
     flow.window.close();
@@ -374,7 +356,7 @@ void status(const FlowContext& flow, std::string_view text) { flow.window.status
 
 void finish(const FlowContext& flow) {
     status(flow, "Hazırlanıyor…");
-    (void)waitForReady(flow.store, nullptr);
+    (void)waitForReady(flow, nullptr);
     // The marker may never have been created.
     (void)removeFile(flow.store.readyMarker);
     flow.window.close();
@@ -383,8 +365,8 @@ void finish(const FlowContext& flow) {
 void fatal(const FlowContext& flow, std::string_view stage, const Error& error) {
     splash& s = flow.window;
     s.errorState(std::string(stage) + ": " + error.message());
-    s.waitShown(kFatalPageWait);
-    std::this_thread::sleep_for(kFatalDisplay);
+    s.waitShown(flow.timing.fatalPageWait);
+    flow.clock.sleepFor(flow.timing.fatalDisplay);
     exitCode = 1;  // before the stop: the entry point reads it once the flow has returned
     s.close();
     throw FlowStopped{};
@@ -395,7 +377,7 @@ void firstInstall(const FlowContext& flow, std::string_view platformTag, const s
     status(flow, checking);
     auto lock = lockForInstallation(flow, minimumToOpen, kFirstInstallLabels, checking);
     if (!lock) return;
-    auto m = fetchManifest(flow.settings);
+    auto m = fetchManifest(flow.settings, flow.timing.manifestTimeout);
     if (!m) fatal(flow, kFirstInstallLabels.fetch, m.error());
     installFrom(flow, platformTag, *m, kFirstInstallLabels, *lock);
 }

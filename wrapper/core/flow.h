@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "clock.h"
 #include "error.h"
 #include "progress_record.h"
 #include "settings.h"
 #include "splash.h"
 #include "store.h"
+#include "timing.h"
 
 namespace tarvo {
 
@@ -30,10 +32,13 @@ struct FlowContext {
     // Argument 0 of the command line, made absolute: the updater's program
     // file when the system cannot tell its own (spawnBackgroundUpdate).
     std::string argument0;
-    // How the installation roads show their progress to a start waiting for
-    // the update lock, and how long such a start waits for a holder that
-    // shows none (progress_record.h).
-    ProgressTiming progress{};
+    // How long the roads wait (timing.h): the ready marker, a fatal error's
+    // display, the update service, the lock's holder, the download's retries.
+    FlowTiming timing{};
+    // What those waits, and the wall time that the update policy compares
+    // records with, are measured by.
+    const Clock& clock = systemClock();
+    RandomSource& random = systemRandom();
 };
 
 // The exit status of window mode: 0, or 1 after a fatal stop.
@@ -49,12 +54,12 @@ void runFlow(const FlowContext& flow);
 void runFlowThread(const FlowContext& flow) noexcept;
 
 void status(const FlowContext& flow, std::string_view text);
-// Waits up to 25 s for the ready marker, removes it and queues the stop.
+// Waits for the ready marker (25 s at most), removes it and queues the stop.
 void finish(const FlowContext& flow);
 // Downloads, verifies, installs and opens the payload named by the manifest,
 // holding the update lock for the installation. When another launcher or the
 // updater holds it, waits for it with a status for as long as the holder shows
-// progress (a fatal stop once it shows none for flow.progress.stallLimit),
+// progress (a fatal stop once it shows none for flow.timing.progress.stallLimit),
 // and then opens a copy
 // installed meanwhile instead, if it is at least `minimumToOpen`: "" accepts
 // any copy, nullopt none (the installed copy could not be opened: its marker

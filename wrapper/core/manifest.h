@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "settings.h"
+#include "timing.h"
 
 namespace tarvo {
 
@@ -41,7 +42,7 @@ struct manifest {
 
 // The whole-request time-out of a manifest fetch: a start never waits longer
 // than this for the update service.
-inline constexpr std::chrono::milliseconds kManifestTimeout{6000};
+inline constexpr std::chrono::milliseconds kManifestTimeout = FlowTiming{}.manifestTimeout;
 
 // A verified manifest with what vouches for it: the exact body bytes and the
 // signature header's value, so that it can be kept and verified again later.

@@ -20,24 +20,11 @@
 
 #include "error.h"
 #include "store.h"
+#include "timing.h"
 #include "platform/lock.h"
 #include "platform/process.h"
 
 namespace tarvo {
-
-struct ProgressTiming {
-    // How often at most the holder moves the record: often enough that a
-    // waiter sees it move many times within the stall limit, seldom enough to
-    // cost nothing.
-    std::chrono::milliseconds interval{1000};
-    // How long a waiting start goes on while the record stands still. Longer
-    // than the longest silence of a holder at work: a download attempt waits
-    // up to 30 s for its next byte and then up to 60 s for a server's
-    // Retry-After before the next (download.h), the manifest's fetch takes up
-    // to 6 s, and the flush of an unpacked payload some seconds. A holder
-    // silent for longer is stopped or hung, and would hold the start for ever.
-    std::chrono::milliseconds stallLimit{120'000};
-};
 
 // The holder's side. Moving the record only touches its time (platform/fs.h,
 // touchFile): no contents, no flush, so it never waits for the disk, and a
