@@ -4,6 +4,7 @@
 #include "posix/os.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,26 @@ int pipeCloexec(int fds[2]) {
         }
     }
     return 0;
+}
+
+int socketPairCloexec(int fds[2]) {
+    // Not atomic, as pipeCloexec above.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+    for (int i = 0; i < 2; ++i) {
+        if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+            const int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = err;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void endWithParent() {
+    // POSIX has no parent-death notice: the window process ends when its
+    // reader sees the channel's end, which the launcher's death closes.
 }
 
 std::string executablePath() { return ""; }
