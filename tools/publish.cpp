@@ -36,6 +36,7 @@
 #include "platform/http.h"
 #include "platform/opener.h"
 #include "platform/process.h"
+#include "posix/os.h"
 #include "posix/unique_fd.h"
 #include "settings.h"
 #include "zip_writer.h"
@@ -164,7 +165,7 @@ int keygen(const std::string& keyFile) {
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+    if (tarvo::os::flushFile(fd.get()) != 0 || fd.close() != 0) {
         const int err = errno;
         ::unlink(keyFile.c_str());
         return failure(Error::fromErrno("write " + keyFile, err));

@@ -31,6 +31,8 @@ int renameExclusive(const char* from, const char* to) {
 
 int syncFileSystem(int fd) { return ::syncfs(fd); }
 
+int flushFile(int fd) { return ::fsync(fd); }
+
 int pipeCloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
 
 int socketPairCloexec(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }

@@ -199,7 +199,7 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content, unsi
         }
         off += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+    if (os::flushFile(fd.get()) != 0) return abandon("sync", errno);
     // Renamed while still open, and so still locked: closing releases the
     // lock, and a sweep in that moment would take the file from under us.
     if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
@@ -347,7 +347,7 @@ Result<> syncFileSystemOf(const std::string& path) {
 Result<> syncDirectory(const std::string& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return failErrno(quoted("open", dir), errno);
-    if (::fsync(fd.get()) != 0) return failErrno(quoted("sync", dir), errno);
+    if (os::flushFile(fd.get()) != 0) return failErrno(quoted("sync", dir), errno);
     return {};
 }
 

@@ -18,6 +18,11 @@ int renameExclusive(const char* from, const char* to);
 // to the disk. Returns 0, or -1 with errno set.
 int syncFileSystem(int fd);
 
+// Flushes the open file or directory `fd` to the disk itself: its bytes, or a
+// directory's names, and what the system needs to find them again. Linux: fsync(2)
+// (which reaches the disk's own cache). Returns 0, or -1 with errno set.
+int flushFile(int fd);
+
 // pipe(2) whose two ends are close-on-exec from the start, so that a program
 // started by another thread meanwhile inherits neither. Returns 0, or -1 with
 // errno set.

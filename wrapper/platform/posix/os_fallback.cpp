@@ -30,6 +30,8 @@ int syncFileSystem(int) {
     return 0;
 }
 
+int flushFile(int fd) { return ::fsync(fd); }
+
 int pipeCloexec(int fds[2]) {
     // Not atomic: a program started by another thread between the two calls
     // could inherit an end. Our starts happen on one thread at a time.
