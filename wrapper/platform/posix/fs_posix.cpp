@@ -131,20 +131,15 @@ std::string cleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::initializer_list<std::string_view> elements) {
-    std::string joined;
-    for (std::string_view e : elements) {
-        if (e.empty()) continue;
-        if (!joined.empty()) joined += '/';
-        joined += e;
-    }
-    return joined.empty() ? "" : cleanPath(joined);
-}
-
 Result<> statPath(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return failErrno(quoted("stat", path), errno);
     return {};
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 Result<> makeDirs(const std::string& path) {

@@ -15,8 +15,6 @@ namespace tarvo {
 
 // Paths --------------------------------------------------------------------
 
-// Joins path elements with "/", skipping empty ones, then cleans the result.
-std::string joinPath(std::initializer_list<std::string_view> elements);
 // Collapses repeated separators and resolves "." and ".." lexically.
 std::string cleanPath(std::string_view path);
 // The text without leading and trailing Unicode white space.
@@ -26,6 +24,9 @@ std::string trimSpace(std::string_view text);
 
 // Succeeds when the path exists (stat: a symlink counts by its target). The error keeps errno (ENOENT etc.).
 Result<> statPath(const std::string& path);
+// Whether the path exists, as statPath: a path that cannot be examined
+// (no search permission on a parent, say) counts as missing.
+bool pathExists(const std::string& path);
 // Creates `path` and its missing parents with mode 0755.
 Result<> makeDirs(const std::string& path);
 Result<std::string> readFile(const std::string& path);
