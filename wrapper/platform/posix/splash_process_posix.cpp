@@ -316,7 +316,7 @@ Result<std::unique_ptr<WebView>> startSplashProcess() {
     return std::make_unique<SplashProcess>(pid, std::move(ours));
 }
 
-std::optional<int> splashChannel() {
+std::optional<NativeHandle> splashChannel() {
     const char* value = std::getenv(kSplashChannelVariable);
     if (value == nullptr) return std::nullopt;
     char* end = nullptr;
@@ -327,7 +327,7 @@ std::optional<int> splashChannel() {
     // process ends at once rather than show a window nobody drives.
     if (end == value || *end != '\0' || errno != 0 || fd < 0 || fd > INT32_MAX || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
         std::_Exit(1);
-    return static_cast<int>(fd);
+    return NativeHandle(static_cast<int>(fd));
 }
 
 namespace {
@@ -350,7 +350,8 @@ void readMessages(int fd, WebView& window) {
 
 }  // namespace
 
-void runSplashProcess(int fd, const std::function<std::unique_ptr<WebView>()>& makeWindow) {
+void runSplashProcess(NativeHandle channel, const std::function<std::unique_ptr<WebView>()>& makeWindow) {
+    const int fd = static_cast<int>(channel.take());  // open until the process ends
     // Ends with the launcher however it ends, even by SIGKILL: no window
     // outlives it. The thread that started us is the launcher's main thread,
     // which lives as long as the launcher. A launcher that died before this

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/native_handle.h"
 
 namespace tarvo {
 
@@ -123,8 +124,8 @@ public:
 private:
     // Names drawn before giving up on a directory where every one is taken.
     static constexpr int kMaxNameAttempts = 10000;
-    NewFile(int fd, std::string path);
-    int fd_;
+    NewFile(NativeHandle file, std::string path);
+    NativeHandle file_;
     std::string path_;
 };
 
