@@ -24,8 +24,10 @@ endforeach()
 foreach(dir IN LISTS OPENSSL_INCLUDE_DIR)
   tarvo_forbid_headers("${dir}" "openssl/*.h" "OpenSSL")
 endforeach()
-# OpenSSL's configuration headers sit in the multiarch directory.
-tarvo_forbid_headers("/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}" "openssl/*.h" "OpenSSL")
+# On Debian, OpenSSL's configuration headers sit in the multiarch directory.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_LIBRARY_ARCHITECTURE)
+  tarvo_forbid_headers("/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}" "openssl/*.h" "OpenSSL")
+endif()
 foreach(dir IN LISTS ZLIB_INCLUDE_DIRS)
   tarvo_forbid_headers("${dir}" "zlib.h" "zlib")
 endforeach()

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "platform/http.h"
 #include "platform/opener.h"
 #include "platform/process.h"
+#include "posix/os.h"
 #include "posix/unique_fd.h"
 #include "settings.h"
 #include "zip_writer.h"
@@ -50,6 +52,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr std::size_t kChunkSize = 32768;
+// What a release writes is uploaded and served: readable by all.
+constexpr unsigned kReleaseFileMode = 0644;
 constexpr std::string_view kDefaultUpdateType = "full";
 
 constexpr const char* kUsage =
@@ -62,30 +66,6 @@ constexpr const char* kUsage =
     "       tarvo-publish release --key KEYFILE --version V --base-url URL [--min-version V]\n"
     "                             [--serve-dir DIR] [--platform P] APPDIR OUTDIR\n"
     "       tarvo-publish check --pubkey PUBKEY [--ca-file PEM] MANIFEST_URL\n";
-
-// Reads a file in chunks, handing each to `sink`.
-template <typename Sink>
-Result<> readChunks(const std::string& path, Sink&& sink) {
-    tarvo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return tarvo::failErrno("open " + path, errno);
-    std::array<char, kChunkSize> buf;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tarvo::failErrno("read " + path, errno);
-        }
-        if (n == 0) return {};
-        sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-}
-
-Result<std::string> readWhole(const std::string& path) {
-    std::string out;
-    auto r = readChunks(path, [&](std::string_view chunk) { out.append(chunk); });
-    if (!r) return propagate(r);
-    return out;
-}
 
 // What `line` of the archiver's verbose listing says of tarvo.app/AppRun:
 // nothing when it lists another entry, else whether the entry is a file its
@@ -165,7 +145,7 @@ int keygen(const std::string& keyFile) {
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+    if (tarvo::os::flushFile(fd.get()) != 0 || fd.close() != 0) {
         const int err = errno;
         ::unlink(keyFile.c_str());
         return failure(Error::fromErrno("write " + keyFile, err));
@@ -175,7 +155,7 @@ int keygen(const std::string& keyFile) {
 }
 
 int pubkey(const std::string& keyFile) {
-    auto pem = readWhole(keyFile);
+    auto pem = tarvo::readFile(keyFile);
     if (!pem) return failure(pem.error());
     auto pub = tarvo::ed25519PublicKeyFromPem(*pem);
     if (!pub) return failure(Error(keyFile + ": " + pub.error().message()));
@@ -184,10 +164,10 @@ int pubkey(const std::string& keyFile) {
 }
 
 int sign(const std::string& keyFile, const std::string& file) {
-    auto pem = readWhole(keyFile);
+    auto pem = tarvo::readFile(keyFile);
     if (!pem) return failure(pem.error());
     // Pure Ed25519 signs the message whole; manifests are small.
-    auto message = readWhole(file);
+    auto message = tarvo::readFile(file);
     if (!message) return failure(message.error());
     auto sig = tarvo::ed25519Sign(*pem, *message);
     if (!sig) return failure(Error(keyFile + ": " + sig.error().message()));
@@ -199,7 +179,7 @@ int verify(std::string_view pubText, std::string_view sigText, const std::string
     auto key = tarvo::b64Decode(pubText, tarvo::B64Alphabet::standard, tarvo::B64Padding::required);
     if (!key || key->size() != tarvo::kEd25519PublicKeySize)
         return usage("PUBKEY is not a public key (44 characters of standard Base64)");
-    auto message = readWhole(file);
+    auto message = tarvo::readFile(file);
     if (!message) return failure(message.error());
     auto sig = tarvo::b64urlDecode(sigText);
     if (!sig) return failure(Error::wrap("signature not decodable: ", sig.error()));
@@ -268,11 +248,12 @@ Result<std::string> manifestText(const ManifestInput& in) {
 
     tarvo::Sha256 hash;
     std::uint64_t size = 0;
-    if (auto r = readChunks(in.archive,
-                            [&](std::string_view chunk) {
-                                hash.update(chunk);
-                                size += chunk.size();
-                            });
+    if (auto r = tarvo::readInPieces(in.archive, kChunkSize,
+                                     [&](std::string_view chunk) -> Result<> {
+                                         hash.update(chunk);
+                                         size += chunk.size();
+                                         return {};
+                                     });
         !r)
         return propagate(r);
     auto digest = hash.finish();
@@ -358,10 +339,6 @@ std::string nginxSnippet(std::string_view version, std::string_view signature, s
     return out;
 }
 
-Result<> writeOut(const std::string& path, std::string_view content) {
-    return tarvo::writeFileAtomic(path, content, 0644);
-}
-
 // From an application folder to what a release uploads: the archive, the
 // manifest, its signature and the server's snippet, all in OUTDIR.
 int release(const std::vector<std::string>& args) {
@@ -387,13 +364,13 @@ int release(const std::vector<std::string>& args) {
     const std::string platformTag = opts.contains("--platform") ? opts["--platform"] : std::string(tarvo::platform);
     if (auto bad = unplainPlatform(platformTag)) return usage(*bad);
     ManifestInput in{version, std::string(kDefaultUpdateType), platformTag,
-                     baseUrl + "/" + archiveName, tarvo::joinPath({outDir, archiveName}), std::nullopt};
+                     baseUrl + "/" + archiveName, (std::filesystem::path(outDir) / archiveName).string(), std::nullopt};
     if (opts.contains("--min-version")) in.minVersion = opts["--min-version"];
     if (auto bad = minimumAboveVersion(in)) return usage(*bad);
 
     // Refused here, not by the launchers of every user.
     if (auto tree = tarvo::checkPayloadTree(dir); !tree) return failure(Error::wrap(dir + ": ", tree.error()));
-    auto pem = readWhole(opts["--key"]);
+    auto pem = tarvo::readFile(opts["--key"]);
     if (!pem) return failure(pem.error());
     auto pub = tarvo::ed25519PublicKeyFromPem(*pem);
     if (!pub) return failure(Error(opts["--key"] + ": " + pub.error().message()));
@@ -413,7 +390,8 @@ int release(const std::vector<std::string>& args) {
              {"latest.sig", signature + "\n"},
              {"nginx.conf", nginxSnippet(version, signature, archiveName, baseUrl, serveDir)},
          }) {
-        if (auto w = writeOut(tarvo::joinPath({outDir, name}), content); !w) return failure(w.error());
+        const std::string path = (std::filesystem::path(outDir) / name).string();
+        if (auto w = tarvo::writeFileAtomic(path, content, kReleaseFileMode); !w) return failure(w.error());
     }
     printLine("release " + version + " in " + outDir + ":");
     printLine("  " + archiveName + "  " + in.url);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bgupdate.h"
 #include "datadir.h"
@@ -46,7 +47,7 @@ int runWindowMode(std::string argument0) {
 
 int main(int argc, char** argv) {
     // First: a window process is marked by its environment, not its arguments.
-    if (auto channel = tarvo::splashChannel()) tarvo::runSplashProcess(*channel, tarvo::newSplashWindow);
+    if (auto channel = tarvo::splashChannel()) tarvo::runSplashProcess(std::move(*channel), tarvo::newSplashWindow);
     if (argc > 1 && std::string_view(argv[1]) == tarvo::kUpdaterSwitch) {
         // No window, no display, no second thread; the exit status is always 0.
         // Errors are values, but a library may still throw: the updater stays

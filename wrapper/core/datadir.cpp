@@ -27,7 +27,7 @@ Store openStore(std::string_view root) {
     const std::string legacy = dataDirFor(root, kLegacyFolder);
     // A move that failed because another start moved the folder first has
     // what it wanted: the primary folder exists now.
-    if (statPath(legacy) && !renameNoReplace(legacy, primary) && !statPath(primary)) return Store::in(legacy);
+    if (pathExists(legacy) && !renameNoReplace(legacy, primary) && !pathExists(primary)) return Store::in(legacy);
     return Store::in(primary);
 }
 

@@ -535,7 +535,7 @@ Result<> downloadKept(const Settings& settings, std::string_view url, std::strin
     if (failed) {
         // Kept for the next run only when the line was the trouble and the
         // server named the bytes (a record stands beside them then).
-        if (!failed->transient || !statPath(kept.recordPath)) discardKept(kept);
+        if (!failed->transient || !pathExists(kept.recordPath)) discardKept(kept);
         return fail(std::move(failed->error));
     }
     if (auto verified = transfer.verify(); !verified) {

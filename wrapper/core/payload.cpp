@@ -126,11 +126,11 @@ Result<> moveIntoPlace(const UpdateLock& held, const Store& store, const std::st
     (void)discardPayloadDir(held, old);
     // A copy that is already kept is the one that proved itself; the live
     // one, still on trial then, is not worth going back to.
-    const bool keep = replaced == Replaced::keepAsPrevious && stampedVersion(live) && !statPath(store.previousDir);
+    const bool keep = replaced == Replaced::keepAsPrevious && stampedVersion(live) && !pathExists(store.previousDir);
     const std::string& aside = keep ? store.previousDir : old;
 
     bool movedAside = false;
-    if (statPath(live)) {
+    if (pathExists(live)) {
         if (auto moved = renameNoReplace(live, aside); !moved) return moved;
         movedAside = true;
     }

@@ -15,14 +15,12 @@ namespace tarvo {
 
 namespace {
 
-bool exists(const std::string& path) { return statPath(path).has_value(); }
-
 // Puts a complete payload back into the payload directory when a swap or an
 // installation was cut between its renames.
 void restorePayloadDir(const UpdateLock&, const Store& store) {
     const std::string& live = store.payloadDir;
-    if (exists(live)) return;
-    if (exists(store.oldDir)) {
+    if (pathExists(live)) return;
+    if (pathExists(store.oldDir)) {
         (void)renameNoReplace(store.oldDir, live);
     } else if (stampedVersion(store.previousDir)) {
         // A swap that keeps the copy it replaces, cut between its renames.
@@ -36,9 +34,9 @@ void restorePayloadDir(const UpdateLock&, const Store& store) {
 // directory vouch for it with its stamp.
 void reconcileMarker(const UpdateLock& held, const Store& store) {
     const std::string& live = store.payloadDir;
-    const bool readyWithoutPending = exists(store.pendingReady) && !exists(store.pendingDir);
+    const bool readyWithoutPending = pathExists(store.pendingReady) && !pathExists(store.pendingDir);
     std::optional<std::string> holds = stampedVersion(live);
-    if (!holds && exists(live)) {
+    if (!holds && pathExists(live)) {
         // A copy of an earlier launcher, which stamped nothing: the ready file
         // names it after that launcher's swap was cut before the marker,
         // otherwise the marker does.
@@ -61,7 +59,7 @@ void reconcileMarker(const UpdateLock& held, const Store& store) {
 // of no use.
 void settleKeptDownload(const Store& store) {
     const KeptDownload& kept = store.keptDownload;
-    if (exists(kept.path) != exists(kept.recordPath)) discardKept(kept);
+    if (pathExists(kept.path) != pathExists(kept.recordPath)) discardKept(kept);
 }
 
 // Temporary files of writers that were killed: the atomic writes' in the data
@@ -94,9 +92,9 @@ void sweepAbandoned(const Store& store) {
 void recoverStore(const UpdateLock& held, const Store& store) {
     restorePayloadDir(held, store);
     // With the payload directory in place, what stands beside it is disposable.
-    if (exists(store.payloadDir)) (void)discardPayloadDir(held, store.oldDir);
+    if (pathExists(store.payloadDir)) (void)discardPayloadDir(held, store.oldDir);
     (void)discardPayloadDir(held, store.sideDir);
-    if (!exists(store.pendingReady)) (void)discardPayloadDir(held, store.pendingDir);
+    if (!pathExists(store.pendingReady)) (void)discardPayloadDir(held, store.pendingDir);
     reconcileMarker(held, store);
     settleTrial(held, store);
     settleKeptDownload(store);

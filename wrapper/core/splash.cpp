@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <charconv>
-#include <cmath>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -34,27 +33,14 @@ std::string callScript(std::string_view function, std::string_view argument) {
 }
 
 std::string progressScript(double value) {
-    // %g with the shortest digits that read back as the same double: exponent
-    // form outside 1e-4 ≤ |x| < 1e6, plain otherwise. to_chars' scientific form
-    // already writes the sign and at least two exponent digits.
+    // The form of %g, with the shortest digits that read back as the same
+    // double: exponent form outside 1e-4 <= |x| < 1e6 (at least two exponent
+    // digits, with their sign), plain otherwise. to_chars never looks at the
+    // locale, so a Turkish desktop's decimal comma cannot reach the script.
     char buf[64];
-    int exponent = 0;
-    if (value != 0 && std::isfinite(value)) exponent = static_cast<int>(std::floor(std::log10(std::fabs(value))));
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general);
     assert(ec == std::errc());
-    std::string_view scientific(buf, end - buf);
-    // log10 can be off by one near powers of ten; the shortest form's own exponent decides.
-    if (auto e = scientific.find('e'); e != std::string_view::npos)
-        std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), end, exponent);
-    std::string text;
-    if (exponent < -4 || exponent >= 6 || !std::isfinite(value)) {
-        text.assign(scientific);
-    } else {
-        auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-        assert(fec == std::errc());
-        text.assign(buf, fend);
-    }
-    return "setProgress(" + text + ")";
+    return "setProgress(" + std::string(buf, end) + ")";
 }
 
 void splash::run() { w->run(); }

@@ -1,10 +1,6 @@
 // The web-view window over GTK 3 and WebKitGTK.
-#include "gtk/webview_gtk.h"
+#include "gtk/gtk_web_view.h"
 
-#include "gtk/gtk_dynamic.h"
-
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,22 +11,6 @@ namespace tarvo {
 
 namespace {
 
-struct WidgetDestroy {
-    void operator()(GtkWidget* widget) const { gtk::api().gtk_widget_destroy(widget); }
-};
-struct LoopUnref {
-    void operator()(GMainLoop* loop) const { gtk::api().g_main_loop_unref(loop); }
-};
-struct ObjectUnref {
-    void operator()(gpointer object) const { gtk::api().g_object_unref(object); }
-};
-struct GFree {
-    void operator()(gpointer p) const { gtk::api().g_free(p); }
-};
-struct ErrorFree {
-    void operator()(GError* e) const { gtk::api().g_error_free(e); }
-};
-
 void ensureGtk() {
     static std::once_flag once;
     // gtk_init ends the process with a message when there is no display: the
@@ -39,66 +19,9 @@ void ensureGtk() {
     std::call_once(once, [] { gtk::api().gtk_init(nullptr, nullptr); });
 }
 
-class GtkWebView final : public WebView {
-public:
-    GtkWebView();
-    ~GtkWebView() override;
-    GtkWebView(const GtkWebView&) = delete;
-    GtkWebView& operator=(const GtkWebView&) = delete;
+}  // namespace
 
-    void setTitle(std::string_view title) override;
-    void setSize(int width, int height, SizeHint hint) override;
-    void setHtml(std::string_view html) override;
-    void* nativeWindow() override {
-        build();
-        return window_.get();
-    }
-    void dispatch(std::function<void()> fn) override;
-    void evaluate(std::string_view script) override;
-    void run() override {
-        build();
-        gtk::api().g_main_loop_run(loop_.get());
-    }
-    void terminate() override { gtk::api().g_main_loop_quit(loop_.get()); }
-    void yieldFocus() override;
-    bool waitShown(std::chrono::milliseconds limit) override;
-
-    WebKitWebView* webView() {
-        build();
-        return view_;
-    }
-    // UI thread. Runs `fn` once the document set by setHtml() has loaded (at
-    // once when none is loading), in order with the scripts held for it.
-    void whenLoaded(std::function<void()> fn);
-
-private:
-    void build();
-    void applyFocusPolicy();
-    static gboolean drainOne(gpointer self);
-    static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-    void scheduleLocked();
-    void evaluateNow(const std::string& script);
-
-    std::unique_ptr<GtkWidget, WidgetDestroy> window_;
-    WebKitWebView* view_ = nullptr;  // owned by window_
-    std::unique_ptr<GMainLoop, LoopUnref> loop_;
-
-    std::mutex mu_;  // guards the fields below up to held_; dispatch() comes from any thread
-    std::condition_variable shownChanged_;
-    // Work queued after a stop stays here: it runs if the loop is run again and
-    // is dropped with the window otherwise. Queued work never waits for the
-    // page, so a stop takes effect even while a document is loading.
-    std::deque<std::function<void()>> queue_;
-    guint drainSource_ = 0;  // the idle source running queue_, 0 when none is attached
-    bool shown_ = false;     // the window is mapped with its loaded page
-
-    // UI thread. WebKit drops a script evaluated before its document has
-    // loaded, so while a document set by setHtml() is loading, page work waits
-    // here, in order.
-    bool loading_ = false;
-    std::vector<std::function<void()>> held_;
-    bool takeFocus_ = true;  // until yieldFocus()
-};
+namespace gtk {
 
 GtkWebView::GtkWebView() {
     ensureGtk();
@@ -264,78 +187,10 @@ bool GtkWebView::waitShown(std::chrono::milliseconds limit) {
     return shownChanged_.wait_for(lock, limit, [this] { return shown_; });
 }
 
-}  // namespace
+}  // namespace gtk
 
 bool openDisplay() { return gtk::openToolkitDisplay(); }
 
-std::unique_ptr<WebView> createWebView() { return std::make_unique<GtkWebView>(); }
-
-namespace gtk {
-
-namespace {
-
-// Shared by the caller and the callbacks, which may outlive the call on a time-out.
-struct Pending {
-    bool done = false;
-    bool timerFired = false;
-    std::string result;
-    WebView* view = nullptr;  // cleared when the caller returns
-
-    void finish(std::string text) {
-        if (done) return;
-        done = true;
-        result = std::move(text);
-        if (view) view->terminate();
-    }
-};
-using PendingRef = std::shared_ptr<Pending>;
-
-void onResult(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PendingRef> pending(static_cast<PendingRef*>(data));
-    GError* raw = nullptr;
-    std::unique_ptr<JSCValue, ObjectUnref> value(
-        gtk::api().webkit_web_view_evaluate_javascript_finish(gtk::as<WebKitWebView>(source), result, &raw));
-    std::unique_ptr<GError, ErrorFree> error(raw);
-    if (!value) {
-        (*pending)->finish(std::string("error: ") + (error ? error->message : "unknown"));
-        return;
-    }
-    std::unique_ptr<char, GFree> json(gtk::api().jsc_value_to_json(value.get(), 0));
-    (*pending)->finish(json ? json.get() : "null");
-}
-
-}  // namespace
-
-std::string evaluateForTest(WebView& view, std::string_view script, unsigned timeoutMs) {
-    auto& gtkView = dynamic_cast<GtkWebView&>(view);
-    auto pending = std::make_shared<Pending>();
-    pending->view = &view;
-
-    // Taken when the work runs: work queued before it may build the window;
-    // evaluated when the page has loaded, after the scripts held for it.
-    view.dispatch([&gtkView, pending, text = std::string(script)] {
-        gtkView.whenLoaded([&gtkView, pending, text] {
-            gtk::api().webkit_web_view_evaluate_javascript(gtkView.webView(), text.data(),
-                                                           static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
-                                                           onResult, new PendingRef(pending));
-        });
-    });
-    guint timer = gtk::api().g_timeout_add_full(
-        G_PRIORITY_DEFAULT, timeoutMs,
-        [](gpointer data) -> gboolean {
-            Pending& p = **static_cast<PendingRef*>(data);
-            p.timerFired = true;
-            p.finish("timeout");
-            return G_SOURCE_REMOVE;
-        },
-        new PendingRef(pending), [](gpointer data) { delete static_cast<PendingRef*>(data); });
-
-    while (!pending->done) view.run();
-    if (!pending->timerFired) gtk::api().g_source_remove(timer);
-    pending->view = nullptr;
-    return pending->result;
-}
-
-}  // namespace gtk
+std::unique_ptr<WebView> createWebView() { return std::make_unique<gtk::GtkWebView>(); }
 
 }  // namespace tarvo

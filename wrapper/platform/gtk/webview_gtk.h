@@ -1,5 +1,6 @@
-// Extras of the GTK web view that only the window tests use. The program itself
-// sees the window through webview.h alone.
+// Extras of the GTK web view that only the window tests use, in a library of
+// their own (tarvo_window_testing, gtk/webview_gtk_testing.cpp) that no
+// program links. The program itself sees the window through webview.h alone.
 #pragma once
 
 #include <string>

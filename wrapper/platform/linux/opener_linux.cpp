@@ -2,7 +2,8 @@
 // AppRun.
 #include "platform/opener.h"
 
-#include "platform/fs.h"
+#include <filesystem>
+
 #include "platform/process.h"
 
 namespace tarvo {
@@ -10,7 +11,7 @@ namespace tarvo {
 constexpr std::string_view kPayloadProgram = "tarvo.app/AppRun";
 
 Result<RunningProgram> openPayload(const std::string& dir) {
-    Command app{joinPath({dir, kPayloadProgram}), {}};
+    Command app{(std::filesystem::path(dir) / kPayloadProgram).string(), {}};
     setDetached(app);
     return startWatched(app);
 }

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +31,15 @@ int renameExclusive(const char* from, const char* to) {
 
 int syncFileSystem(int fd) { return ::syncfs(fd); }
 
+int flushFile(int fd) { return ::fsync(fd); }
+
 int pipeCloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+
+int socketPairCloexec(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+
+// The signal comes when the thread that started us ends, not the process:
+// the caller's contract (os.h) says which thread that is.
+void endWithParent() { (void)::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 std::string executablePath() {
     char buf[PATH_MAX];

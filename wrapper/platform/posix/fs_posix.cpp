@@ -131,20 +131,15 @@ std::string cleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::initializer_list<std::string_view> elements) {
-    std::string joined;
-    for (std::string_view e : elements) {
-        if (e.empty()) continue;
-        if (!joined.empty()) joined += '/';
-        joined += e;
-    }
-    return joined.empty() ? "" : cleanPath(joined);
-}
-
 Result<> statPath(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return failErrno(quoted("stat", path), errno);
     return {};
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 Result<> makeDirs(const std::string& path) {
@@ -199,7 +194,7 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content, unsi
         }
         off += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+    if (os::flushFile(fd.get()) != 0) return abandon("sync", errno);
     // Renamed while still open, and so still locked: closing releases the
     // lock, and a sweep in that moment would take the file from under us.
     if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
@@ -347,7 +342,7 @@ Result<> syncFileSystemOf(const std::string& path) {
 Result<> syncDirectory(const std::string& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return failErrno(quoted("open", dir), errno);
-    if (::fsync(fd.get()) != 0) return failErrno(quoted("sync", dir), errno);
+    if (os::flushFile(fd.get()) != 0) return failErrno(quoted("sync", dir), errno);
     return {};
 }
 
@@ -422,10 +417,10 @@ std::string currentDirectory() {
     return cwd ? std::string(cwd.get()) : std::string();
 }
 
-NewFile::NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+NewFile::NewFile(NativeHandle file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+NewFile::NewFile(NewFile&& other) noexcept : file_(std::move(other.file_)), path_(std::move(other.path_)) {}
 NewFile::~NewFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (file_) ::close(static_cast<int>(file_.get()));
 }
 
 Result<NewFile> NewFile::create(const std::string& dir, std::string_view prefix, std::string_view suffix) {
@@ -435,12 +430,12 @@ Result<NewFile> NewFile::create(const std::string& dir, std::string_view prefix,
     base += prefix;
     auto created = createLocked(base, suffix, 0600, kMaxNameAttempts);
     if (!created) return propagate(created);
-    return NewFile(created->fd.release(), std::move(created->path));
+    return NewFile(NativeHandle(created->fd.release()), std::move(created->path));
 }
 
 Result<> NewFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(static_cast<int>(file_.get()), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return failErrno(quoted("write", path_), errno);
@@ -454,13 +449,14 @@ Result<NewFile> NewFile::continueAt(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return failErrno(quoted("open", path), errno);
     (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-    return NewFile(fd.release(), path);
+    return NewFile(NativeHandle(fd.release()), path);
 }
 
 Result<> NewFile::truncate() {
     // O_APPEND (continueAt) writes at the new end by itself; a new file's
     // offset is moved back by hand.
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) return failErrno(quoted("truncate", path_), errno);
+    const int fd = static_cast<int>(file_.get());
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) return failErrno(quoted("truncate", path_), errno);
     return {};
 }
 
@@ -479,8 +475,8 @@ Result<> readInPieces(const std::string& path, std::size_t piece,
 }
 
 Result<> NewFile::close() {
-    if (fd_ < 0) return {};
-    if (::close(std::exchange(fd_, -1)) != 0) return failErrno(quoted("close", path_), errno);
+    if (!file_) return {};
+    if (::close(static_cast<int>(file_.take())) != 0) return failErrno(quoted("close", path_), errno);
     return {};
 }
 

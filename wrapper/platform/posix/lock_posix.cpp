@@ -20,12 +20,12 @@ const std::error_code kBusy = std::make_error_code(std::errc::operation_would_bl
 }  // namespace
 
 void UpdateLock::unlock() {
-    if (fd_ < 0) return;
+    if (!file_) return;
+    const int fd = static_cast<int>(file_.take());
     // Closing alone would release the lock too; the explicit unlock keeps the
     // release independent of other descriptors sharing the open file.
-    (void)::flock(fd_, LOCK_UN);
-    (void)::close(fd_);
-    fd_ = -1;
+    (void)::flock(fd, LOCK_UN);
+    (void)::close(fd);
 }
 
 Result<UpdateLock> tryLock(const std::string& path) {
@@ -36,7 +36,7 @@ Result<UpdateLock> tryLock(const std::string& path) {
     int rc;
     do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
-    if (rc == 0) return UpdateLock(fd.release());
+    if (rc == 0) return UpdateLock(NativeHandle(fd.release()));
     if (errno == EWOULDBLOCK) return fail(Error("güncelleme kilidi alınamadı", kBusy));
     return failErrno("lock " + path, errno);
 }

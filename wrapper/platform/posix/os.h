@@ -1,6 +1,6 @@
 // The few calls whose best form is not POSIX, for the POSIX backends.
 //
-// Linux: linux/os_linux.cpp (renameat2, syncfs, pipe2, /proc). Other POSIX
+// Linux: linux/os_linux.cpp (renameat2, syncfs, pipe2, prctl, /proc). Other POSIX
 // systems: posix/os_fallback.cpp, plain POSIX where it can do the job; the
 // macOS forms (renamex_np, F_FULLFSYNC, _NSGetExecutablePath) are mapped in
 // docs/macos.md. Thread-safe; each call is one system call or two.
@@ -18,10 +18,27 @@ int renameExclusive(const char* from, const char* to);
 // to the disk. Returns 0, or -1 with errno set.
 int syncFileSystem(int fd);
 
+// Flushes the open file or directory `fd` to the disk itself: its bytes, or a
+// directory's names, and what the system needs to find them again. Linux: fsync(2)
+// (which reaches the disk's own cache). Returns 0, or -1 with errno set.
+int flushFile(int fd);
+
 // pipe(2) whose two ends are close-on-exec from the start, so that a program
 // started by another thread meanwhile inherits neither. Returns 0, or -1 with
 // errno set.
 int pipeCloexec(int fds[2]);
+
+// socketpair(2) of two connected stream sockets (AF_UNIX) whose ends are
+// close-on-exec from the start, as pipeCloexec. Returns 0, or -1 with errno set.
+int socketPairCloexec(int fds[2]);
+
+// Makes this process end (SIGKILL) when the thread that started it ends,
+// however it ends: a window process must not outlive its launcher. Called
+// once, by the child, before its own work; the launcher's main thread started
+// it and lives as long as the launcher. Linux: a parent-death signal. A
+// system without one (the fallback) leaves the child to notice the end of
+// its channel. Cannot fail in a way the caller could mend: no result.
+void endWithParent();
 
 // The absolute path of the running program file, or "" when the system cannot tell.
 std::string executablePath();

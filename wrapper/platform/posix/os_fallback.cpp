@@ -4,6 +4,7 @@
 #include "posix/os.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ int syncFileSystem(int) {
     return 0;
 }
 
+int flushFile(int fd) { return ::fsync(fd); }
+
 int pipeCloexec(int fds[2]) {
     // Not atomic: a program started by another thread between the two calls
     // could inherit an end. Our starts happen on one thread at a time.
@@ -43,6 +46,26 @@ int pipeCloexec(int fds[2]) {
         }
     }
     return 0;
+}
+
+int socketPairCloexec(int fds[2]) {
+    // Not atomic, as pipeCloexec above.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+    for (int i = 0; i < 2; ++i) {
+        if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+            const int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = err;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void endWithParent() {
+    // POSIX has no parent-death notice: the window process ends when its
+    // reader sees the channel's end, which the launcher's death closes.
 }
 
 std::string executablePath() { return ""; }

@@ -88,35 +88,50 @@ Result<> startProgram(const Command& command) {
     return {};
 }
 
+namespace {
+
+// A child of ours, watched by waiting for it without blocking.
+class ChildWatcher final : public ProgramWatcher {
+public:
+    explicit ChildWatcher(pid_t pid) : pid_(pid) {}
+    ChildWatcher(const ChildWatcher&) = delete;
+    ChildWatcher& operator=(const ChildWatcher&) = delete;
+    ~ChildWatcher() override {
+        // A program that has ended leaves no zombie behind; one that runs is left alone.
+        if (pid_ > 0) (void)poll();
+    }
+
+    std::optional<ProgramEnd> poll() override {
+        int waitStatus = 0;
+        pid_t got;
+        do got = ::waitpid(pid_, &waitStatus, WNOHANG);
+        while (got < 0 && errno == EINTR);
+        if (got == 0) return std::nullopt;  // still running
+        pid_ = -1;
+        // Reaped by someone else (SIGCHLD ignored): gone, but how it ended
+        // cannot be known, so it is not taken for a failure.
+        if (got < 0) return ProgramEnd{false, Error::fromErrno("wait", errno).message()};
+        return ProgramEnd{!WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0, describeEnd(waitStatus)};
+    }
+
+private:
+    pid_t pid_;  // -1 once reaped
+};
+
+}  // namespace
+
 Result<RunningProgram> startWatched(const Command& command) {
     auto pid = spawn(command, -1);
     if (!pid) return fail(pid.error());
-    return RunningProgram(*pid);
-}
-
-RunningProgram::RunningProgram(RunningProgram&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), end_(std::move(other.end_)) {}
-
-RunningProgram::~RunningProgram() {
-    // A program that has ended leaves no zombie behind; one that runs is left alone.
-    if (pid_ > 0) (void)poll();
+    return RunningProgram(std::make_unique<ChildWatcher>(*pid));
 }
 
 std::optional<ProgramEnd> RunningProgram::poll() {
-    if (pid_ <= 0) return end_;
-    int waitStatus = 0;
-    pid_t got;
-    do got = ::waitpid(pid_, &waitStatus, WNOHANG);
-    while (got < 0 && errno == EINTR);
-    if (got == 0) return std::nullopt;  // still running
-    if (got < 0) {
-        // Reaped by someone else (SIGCHLD ignored): gone, but how it ended
-        // cannot be known, so it is not taken for a failure.
-        end_ = ProgramEnd{false, Error::fromErrno("wait", errno).message()};
-    } else {
-        end_ = ProgramEnd{!WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0, describeEnd(waitStatus)};
-    }
-    pid_ = -1;
+    if (!watcher_) return end_;
+    auto end = watcher_->poll();
+    if (!end) return std::nullopt;
+    end_ = std::move(end);
+    watcher_.reset();
     return end_;
 }
 

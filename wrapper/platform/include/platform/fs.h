@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/native_handle.h"
 
 namespace tarvo {
 
 // Paths --------------------------------------------------------------------
 
-// Joins path elements with "/", skipping empty ones, then cleans the result.
-std::string joinPath(std::initializer_list<std::string_view> elements);
 // Collapses repeated separators and resolves "." and ".." lexically.
 std::string cleanPath(std::string_view path);
 // The text without leading and trailing Unicode white space.
@@ -26,6 +25,9 @@ std::string trimSpace(std::string_view text);
 
 // Succeeds when the path exists (stat: a symlink counts by its target). The error keeps errno (ENOENT etc.).
 Result<> statPath(const std::string& path);
+// Whether the path exists, as statPath: a path that cannot be examined
+// (no search permission on a parent, say) counts as missing.
+bool pathExists(const std::string& path);
 // Creates `path` and its missing parents with mode 0755.
 Result<> makeDirs(const std::string& path);
 Result<std::string> readFile(const std::string& path);
@@ -122,8 +124,8 @@ public:
 private:
     // Names drawn before giving up on a directory where every one is taken.
     static constexpr int kMaxNameAttempts = 10000;
-    NewFile(int fd, std::string path);
-    int fd_;
+    NewFile(NativeHandle file, std::string path);
+    NativeHandle file_;
     std::string path_;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "error.h"
+#include "platform/native_handle.h"
 
 namespace tarvo {
 
@@ -16,14 +17,15 @@ namespace tarvo {
 // (`const UpdateLock&`, store.h).
 class UpdateLock {
 public:
-    explicit UpdateLock(int fd) : fd_(fd) {}
-    UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    // Takes over the open lock file that the backend locked.
+    explicit UpdateLock(NativeHandle file) : file_(std::move(file)) {}
+    UpdateLock(UpdateLock&& other) noexcept = default;
     UpdateLock& operator=(UpdateLock&&) = delete;
     ~UpdateLock() { unlock(); }
     void unlock();
 
 private:
-    int fd_;
+    NativeHandle file_;
 };
 
 // Opens (creating with mode 0644) `path` and asks for the lock without waiting.

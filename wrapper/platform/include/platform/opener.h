@@ -18,7 +18,9 @@ extern const std::string_view kPayloadProgram;
 // Starts the application of the payload directory `dir` detached (a session
 // of its own, standard streams on the null device, this process's environment
 // and working directory), without waiting, and hands it back to watch: the
-// caller sees it end, and how, for as long as it keeps the handle. Fails only
+// caller sees it end, and how, for as long as it keeps the handle. Linux: the
+// application is our child (startWatched); a system that starts it for us
+// hands back a RunningProgram over a watcher of its own (process.h). Fails only
 // when it cannot be started (missing, not executable).
 Result<RunningProgram> openPayload(const std::string& dir);
 

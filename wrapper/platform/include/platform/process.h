@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,29 +38,42 @@ struct ProgramEnd {
     std::string ended;  // as RunOutcome::ended: "exit status 1", "signal: killed"
 };
 
-// A program this process started and may watch: poll() tells, without
-// blocking, whether it has ended and how. The program is reaped only by
-// poll() (and by the destructor, when it has already ended), never waited for
-// or signalled: one that outlives this object is left to run, and is reaped by
-// the system once this process has ended. Move-only; one thread at a time.
+// How a RunningProgram learns of its program's end: made by the backend that
+// started the program or had the system start it. A child of this process is
+// watched by waiting for it (startWatched); a program that the system starts
+// for us, and that is no child of ours, by whatever the system offers for
+// another process. Never waits for or signals the program.
+class ProgramWatcher {
+public:
+    virtual ~ProgramWatcher() = default;
+    // Without blocking: nullopt while the program runs, how it ended once it
+    // has. Not called again after it has answered.
+    virtual std::optional<ProgramEnd> poll() = 0;
+};
+
+// A program this process may watch: poll() tells, without blocking, whether
+// it has ended and how. It is never waited for or signalled: one that
+// outlives this object is left to run. A child of ours is reaped only by
+// poll() (and when this object goes, if it has already ended), and otherwise
+// by the system once this process has ended. Move-only; one thread at a time.
 class RunningProgram {
 public:
-    explicit RunningProgram(int pid) : pid_(pid) {}
-    RunningProgram(RunningProgram&& other) noexcept;
+    explicit RunningProgram(std::unique_ptr<ProgramWatcher> watcher) : watcher_(std::move(watcher)) {}
+    RunningProgram(RunningProgram&& other) noexcept = default;
     RunningProgram& operator=(RunningProgram&&) = delete;
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
-    ~RunningProgram();
+    ~RunningProgram() = default;
 
     // nullopt while it runs; once it has ended, how (every later call too).
     std::optional<ProgramEnd> poll();
 
 private:
-    int pid_;  // the process id; -1 once reaped or moved from
+    std::unique_ptr<ProgramWatcher> watcher_;  // null once it has ended, or moved from
     std::optional<ProgramEnd> end_;
 };
 
-// As startProgram, but hands back the started program to watch.
+// As startProgram, but hands back the started program to watch, as a child.
 Result<RunningProgram> startWatched(const Command& command);
 
 struct RunOutcome {

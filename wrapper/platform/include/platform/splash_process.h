@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "error.h"
+#include "platform/native_handle.h"
 #include "platform/webview.h"
 
 namespace tarvo {
@@ -57,12 +58,12 @@ Result<std::unique_ptr<WebView>> startSplashProcess();
 // The channel's descriptor when this process is a window process, nullopt
 // otherwise; the variable is removed from the environment, so that nothing
 // this process starts takes it for one. The first thing main() asks.
-std::optional<int> splashChannel();
+std::optional<NativeHandle> splashChannel();
 
-// The window process, on the channel `fd`: opens the display (ends the
+// The window process, on `channel` (from splashChannel()): opens the display (ends the
 // process with status 1 when it cannot), then makes the window with
 // `makeWindow` (the splash, with its page queued) and applies the messages to it until a stop, the end of the channel or the
 // launcher's death. Main thread; ends the process.
-[[noreturn]] void runSplashProcess(int fd, const std::function<std::unique_ptr<WebView>()>& makeWindow);
+[[noreturn]] void runSplashProcess(NativeHandle channel, const std::function<std::unique_ptr<WebView>()>& makeWindow);
 
 }  // namespace tarvo

@@ -1,13 +1,12 @@
-// The splash window in a process of its own, on Linux (the parent-death
-// signal is Linux's; a macOS backend would watch the launcher with kqueue's
-// NOTE_EXIT instead).
+// The splash window in a process of its own, for every POSIX system: the two
+// calls whose form differs (how the window notices its launcher's end, and a
+// socket pair that no other start inherits) are os:: hooks (posix/os.h).
 #include "platform/splash_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 
 #include "platform/display.h"
 #include "platform/process.h"
+#include "posix/os.h"
 #include "posix/spawn_handles.h"
 #include "posix/unique_fd.h"
 
@@ -274,7 +274,7 @@ Result<std::unique_ptr<WebView>> startSplashProcess() {
     const std::string self = selfExecutable();
     if (self.empty()) return fail("program dosyası bulunamadı");
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return failErrno("socketpair", errno);
+    if (os::socketPairCloexec(fds) != 0) return failErrno("socketpair", errno);
     UniqueFd ours(fds[0]), theirs(fds[1]);
     // A launcher started with its standard streams closed gets one of them
     // here: moved above them, as the window's streams are set up below.
@@ -316,7 +316,7 @@ Result<std::unique_ptr<WebView>> startSplashProcess() {
     return std::make_unique<SplashProcess>(pid, std::move(ours));
 }
 
-std::optional<int> splashChannel() {
+std::optional<NativeHandle> splashChannel() {
     const char* value = std::getenv(kSplashChannelVariable);
     if (value == nullptr) return std::nullopt;
     char* end = nullptr;
@@ -327,7 +327,7 @@ std::optional<int> splashChannel() {
     // process ends at once rather than show a window nobody drives.
     if (end == value || *end != '\0' || errno != 0 || fd < 0 || fd > INT32_MAX || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
         std::_Exit(1);
-    return static_cast<int>(fd);
+    return NativeHandle(static_cast<int>(fd));
 }
 
 namespace {
@@ -350,12 +350,13 @@ void readMessages(int fd, WebView& window) {
 
 }  // namespace
 
-void runSplashProcess(int fd, const std::function<std::unique_ptr<WebView>()>& makeWindow) {
+void runSplashProcess(NativeHandle channel, const std::function<std::unique_ptr<WebView>()>& makeWindow) {
+    const int fd = static_cast<int>(channel.take());  // open until the process ends
     // Ends with the launcher however it ends, even by SIGKILL: no window
     // outlives it. The thread that started us is the launcher's main thread,
     // which lives as long as the launcher. A launcher that died before this
     // call closed the channel: the answer below fails, or the reader sees its end.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    os::endWithParent();
     // The launcher asked the display before it started us; one that is gone
     // since, or that the toolkit cannot use, ends the window here, and the
     // launcher goes on without it.
