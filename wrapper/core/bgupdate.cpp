@@ -23,7 +23,7 @@ namespace tarvo {
 bool swapPending(const UpdateLock& held, const Store& store) {
     auto ready = readFile(store.pendingReady);
     if (!ready) return false;
-    if (!statPath(store.pendingDir)) return false;
+    if (!pathExists(store.pendingDir)) return false;
 
     // The application still runs from the payload directory (the user started
     // the launcher again while it is open): moving its files away under it

@@ -518,7 +518,7 @@ Result<> downloadKept(const Settings& settings, std::string_view url, std::strin
     const auto record = readRecord(kept.recordPath);
     std::int64_t have = 0;
     const bool continuable =
-        record && record->url == url && record->digest == expectedDigest && statPath(kept.path) &&
+        record && record->url == url && record->digest == expectedDigest && pathExists(kept.path) &&
         readInPieces(kept.path, kChunkSize, [&](std::string_view piece) -> Result<> {
             transfer.digest().update(piece);
             have += static_cast<std::int64_t>(piece.size());

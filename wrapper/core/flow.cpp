@@ -53,7 +53,7 @@ ReadyWait waitForReady(const FlowContext& flow, RunningProgram* watched) {
     const Store& store = flow.store;
     const auto deadline = flow.clock.now() + timing.readyTimeout;
     while (flow.clock.now() < deadline) {
-        if (statPath(store.readyMarker)) {
+        if (pathExists(store.readyMarker)) {
             flow.clock.sleepFor(timing.readySettle);
             return ReadyWait::ready;
         }
@@ -61,7 +61,7 @@ ReadyWait waitForReady(const FlowContext& flow, RunningProgram* watched) {
             if (const auto end = watched->poll()) {
                 // Asked again now that it has ended: a marker created just
                 // before a failing end came before it.
-                if (end->failed && !statPath(store.readyMarker)) return ReadyWait::applicationFailed;
+                if (end->failed && !pathExists(store.readyMarker)) return ReadyWait::applicationFailed;
                 watched = nullptr;
                 continue;
             }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
 #include "datadir.h"
 #include "line_records.h"
 #include "payload.h"
@@ -18,17 +19,6 @@ namespace {
 // Failed releases remembered, the oldest forgotten first: a manifest goes back
 // to an old failed release rarely, and the file is read at every update check.
 constexpr std::size_t kMaxFailedReleases = 32;
-
-bool exists(const std::string& path) { return statPath(path).has_value(); }
-
-// Digests are compared as the download compares them: by ASCII letter case,
-// never by the locale's.
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 void rememberFailedRelease(const UpdateLock&, const Store& store, const std::string& version,
                            const std::string& checksum) {
@@ -49,7 +39,7 @@ void rememberFailedRelease(const UpdateLock&, const Store& store, const std::str
 }  // namespace
 
 bool onTrial(const Store& store) {
-    return exists(store.payloadDir) && stampedVersion(store.previousDir).has_value();
+    return pathExists(store.payloadDir) && stampedVersion(store.previousDir).has_value();
 }
 
 void recordTrial(const UpdateLock&, const Store& store, std::string_view version) {
@@ -84,9 +74,9 @@ void settleTrial(const UpdateLock& held, const Store& store) {
     const std::string& previous = store.previousDir;
     // The stamp goes first in a removal: an unstamped previous copy is what a
     // cut-short removal left, nothing to go back to.
-    if (exists(previous) && !stampedVersion(previous)) (void)discardPayloadDir(held, previous);
+    if (pathExists(previous) && !stampedVersion(previous)) (void)discardPayloadDir(held, previous);
     if (!onTrial(store)) {
-        if (exists(store.trialRecord)) (void)removeFile(store.trialRecord);
+        if (pathExists(store.trialRecord)) (void)removeFile(store.trialRecord);
         return;
     }
     const auto tried = readFile(store.trialRecord);
@@ -95,7 +85,7 @@ void settleTrial(const UpdateLock& held, const Store& store) {
     // The ready marker outlives the launcher's wait only when the application
     // created it after the wait had ended, or when the launcher stopped before
     // it could end the trial: either way, the copy reported ready.
-    if (exists(store.readyMarker)) {
+    if (pathExists(store.readyMarker)) {
         (void)endTrial(held, store);
         return;
     }

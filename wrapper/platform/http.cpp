@@ -32,12 +32,5 @@ std::error_condition make_error_condition(TransportFailure failure) {
     return {static_cast<int>(failure), transportFailureCategory()};
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 }  // namespace tarvo

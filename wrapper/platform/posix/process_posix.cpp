@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "ascii.h"
 #include "posix/os.h"
 #include "posix/spawn_handles.h"
 #include "posix/unique_fd.h"
@@ -68,7 +69,7 @@ std::string describeEnd(int waitStatus) {
         const char* descr = os::signalDescription(sig);
         std::string text = descr ? descr : "signal " + std::to_string(sig);
         // ASCII only: under a Turkish locale std::tolower leaves "I" (Interrupt, Illegal instruction) as it is.
-        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+        if (!text.empty()) text[0] = lowerAscii(text[0]);
         text = "signal: " + text;
         if (WCOREDUMP(waitStatus)) text += " (core dumped)";
         return text;

@@ -30,6 +30,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "ascii.h"  // header names and codings compare by ASCII case
 #include "error.h"
 
 namespace tarvo {
@@ -144,11 +145,6 @@ private:
 
 // One request in a session of its own.
 Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options);
-
-// Whether `a` and `b` are equal when ASCII letters are folded, as header names
-// and content codings compare: never by the process's locale, under which
-// (Turkish) "I" does not fold to "i".
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace tarvo
 
