@@ -32,10 +32,12 @@ int syncFileSystem(int) {
 
 int flushFile(int fd) { return ::fsync(fd); }
 
-int pipeCloexec(int fds[2]) {
-    // Not atomic: a program started by another thread between the two calls
-    // could inherit an end. Our starts happen on one thread at a time.
-    if (::pipe(fds) != 0) return -1;
+namespace {
+
+// Marks both ends of a new pair close-on-exec, closing them when it cannot.
+// Not atomic: a program started by another thread between the pair's making
+// and this could inherit an end. Our starts happen on one thread at a time.
+int closeOnExec(int fds[2]) {
     for (int i = 0; i < 2; ++i) {
         if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
             const int err = errno;
@@ -48,19 +50,16 @@ int pipeCloexec(int fds[2]) {
     return 0;
 }
 
+}  // namespace
+
+int pipeCloexec(int fds[2]) {
+    if (::pipe(fds) != 0) return -1;
+    return closeOnExec(fds);
+}
+
 int socketPairCloexec(int fds[2]) {
-    // Not atomic, as pipeCloexec above.
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
-    for (int i = 0; i < 2; ++i) {
-        if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-            const int err = errno;
-            ::close(fds[0]);
-            ::close(fds[1]);
-            errno = err;
-            return -1;
-        }
-    }
-    return 0;
+    return closeOnExec(fds);
 }
 
 void endWithParent() {
