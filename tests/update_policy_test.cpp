@@ -136,7 +136,7 @@ TEST_F(PolicyFactsTest, AreReadFromTheStore) {
     test::writeText(store().failedReleases, std::string(kSum) + " 1.5\n");
     test::writeText(store().pendingReady, "2.0.0\n");
 
-    PolicyFacts facts = readPolicyFacts(store(), "1.0.0", now);
+    PolicyFacts facts = readPolicyFacts(PolicyAsker::updater, store(), "1.0.0", now);
     EXPECT_EQ(facts.installed, "1.0.0");
     EXPECT_FALSE(facts.pending) << "a ready file without its stamped copy";
     ASSERT_EQ(facts.failedReleases.size(), 1u);
@@ -149,7 +149,7 @@ TEST_F(PolicyFactsTest, AreReadFromTheStore) {
         const auto held = lock();
         ASSERT_TRUE(stampPayload(held, store().pendingDir, "2.0.0", kSum));
     }
-    facts = readPolicyFacts(store(), "1.0.0", now);
+    facts = readPolicyFacts(PolicyAsker::updater, store(), "1.0.0", now);
     ASSERT_TRUE(facts.pending);
     EXPECT_EQ(facts.pending->version, "2.0.0");
     EXPECT_EQ(facts.pending->checksum, kSum);

@@ -11,9 +11,7 @@
 #include "progress_record.h"
 #include "recovery.h"
 #include "refused_archives.h"
-#include "trial.h"
 #include "update_policy.h"
-#include "version.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/process.h"
@@ -61,7 +59,7 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     (void)keepManifest(*lock, store, *fetched);
     const manifest* m = &fetched->decoded;
     const KeptDownload& kept = store.keptDownload;
-    const PolicyFacts facts = readPolicyFacts(store, std::string(installed), clock.wallNow());
+    const PolicyFacts facts = readPolicyFacts(PolicyAsker::updater, store, std::string(installed), clock.wallNow());
     if (decideUpdate(PolicyAsker::updater, *m, platform, facts).action != UpdateAction::stage) {
         discardKept(kept);  // whatever it was for is not wanted any more
         return;

@@ -88,7 +88,7 @@ std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::strin
     const std::optional<manifest> kept = keptManifest(flow.store, flow.settings);
     std::optional<manifest> latest = fresherManifest(fetched, kept);
     if (!latest) return std::nullopt;
-    const PolicyFacts facts = readPolicyFacts(flow.store, std::string(installed), flow.clock.wallNow());
+    const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, std::string(installed), flow.clock.wallNow());
     const auto forces = [&](const manifest& m) {
         return decideUpdate(PolicyAsker::start, m, platform, facts).action == UpdateAction::force;
     };
@@ -206,15 +206,12 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
                  UpdateLock& lock, Replaced replaced = Replaced::discard) {
     splash& s = flow.window;
     s.version("v" + m.version);
-    // Without a version the installation could not be recorded, and every
-    // start would download it again. The marker's reader trims white space,
-    // so a version of nothing else is none.
-    if (trimSpace(m.version).empty()) fatal(flow, labels.manifest, Error("version yok"));
-
+    if (auto why = unusableManifest(m, platformTag))
+        fatal(flow, labels.manifest,
+              Error(*why == UpdateReason::noVersion ? std::string("version yok")
+                                                    : std::string(platformTag) + " için download_url/checksum yok"));
     const std::string url = m.downloadURL(platformTag);
     const std::string digest = m.checksum(platformTag);
-    if (url.empty() || digest.empty())
-        fatal(flow, labels.manifest, Error(std::string(platformTag) + " için download_url/checksum yok"));
 
     ProgressRecord record(lock, flow.store, flow.timing.progress.interval);
     const std::string_view downloading = "İndiriliyor…";

@@ -6,7 +6,7 @@
 #include "payload.h"
 #include "version.h"
 #include "platform/fs.h"
-#include "platform/http.h"
+#include "ascii.h"
 
 namespace tarvo {
 
@@ -24,12 +24,9 @@ UpdateDecision decideForStart(const manifest& m, std::string_view platform, cons
 }
 
 UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
+    if (auto why = unusableManifest(m, platform)) return {UpdateAction::refuse, *why};
     const std::string url = m.downloadURL(platform);
     const std::string checksum = m.checksum(platform);
-    // White space is no version, as the marker reads it: staged, such a
-    // release could not be recorded and would be downloaded at every run.
-    if (trimSpace(m.version).empty()) return {UpdateAction::refuse, UpdateReason::noVersion};
-    if (url.empty() || checksum.empty()) return {UpdateAction::refuse, UpdateReason::noArchive};
     if (!isNewer(facts.installed, m.version)) return {UpdateAction::none, UpdateReason::notNewer};
     // While a running copy defers the swap, every start runs the updater
     // again: the same release is not fetched and unpacked again meanwhile.
@@ -47,9 +44,22 @@ UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, co
 
 }  // namespace
 
-PolicyFacts readPolicyFacts(const Store& store, std::string installed, std::chrono::system_clock::time_point now) {
+std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform) {
+    // White space is no version, as the marker reads it: installed or staged,
+    // such a release could not be recorded and would be fetched at every run.
+    if (trimSpace(m.version).empty()) return UpdateReason::noVersion;
+    if (m.downloadURL(platform).empty() || m.checksum(platform).empty()) return UpdateReason::noArchive;
+    return std::nullopt;
+}
+
+PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string installed,
+                            std::chrono::system_clock::time_point now) {
     PolicyFacts facts;
     facts.installed = std::move(installed);
+    facts.now = now;
+    facts.failedReleases = failedReleases(store);
+    // The start's rules look no further, and it reads nothing it does not need.
+    if (asker == PolicyAsker::start) return facts;
     // Staged and ready: the ready file names the version, and the pending
     // copy vouches for it with its stamp and the checksum recorded beside it.
     if (auto ready = readFile(store.pendingReady)) {
@@ -59,9 +69,7 @@ PolicyFacts readPolicyFacts(const Store& store, std::string installed, std::chro
             facts.pending = KnownRelease{version, checksum ? trimSpace(*checksum) : std::string()};
         }
     }
-    facts.failedReleases = failedReleases(store);
     facts.refusedArchives = refusedArchives(store);
-    facts.now = now;
     return facts;
 }
 

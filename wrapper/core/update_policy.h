@@ -65,9 +65,17 @@ struct PolicyFacts {
     std::chrono::system_clock::time_point now;
 };
 
-// Reads the facts from `store` (no lock needed: a reader sees whole files),
-// with `installed` as the caller knows it and `now` from the caller's clock.
-PolicyFacts readPolicyFacts(const Store& store, std::string installed, std::chrono::system_clock::time_point now);
+// Reads from `store` the facts that `asker`'s rules use (no lock needed: a
+// reader sees whole files; the start, on its every run, reads only the failed
+// releases), with `installed` as the caller knows it and `now` from the
+// caller's clock.
+PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string installed,
+                            std::chrono::system_clock::time_point now);
+
+// Why `m` cannot be installed or staged at all: noVersion or noArchive (for
+// `platform`); nothing when it can. The installation roads show it as their
+// error; the updater refuses the manifest.
+std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform);
 
 // The decision on `m`, whose archive is the one for `platform`.
 //
