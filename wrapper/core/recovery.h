@@ -41,6 +41,9 @@
 //                            replaced whole by the updater, verified at every
 //                            read; any reader removes one that does not verify,
 //                            lock or not (not part of the journal)
+//   events.jsonl             the event log, appended to by every process;
+//   events.jsonl.1           the one before it, moved there at 1 MiB
+//                            (event_log.h; not part of the journal)
 //   .managed_launch          hand-off to the application (not part of the journal)
 //   .ui_ready                hand-off from the application; read by recovery
 //                            only during a trial (below)

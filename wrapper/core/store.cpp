@@ -30,6 +30,7 @@ Store Store::in(std::string_view dirText) {
     s.failedReleases = inDir(dir, ".failed_releases");
     s.keptManifestFile = inDir(dir, ".kept_manifest");
     s.refusedArchives = inDir(dir, ".refused_archives");
+    s.eventLog = inDir(dir, "events.jsonl");
     return s;
 }
 

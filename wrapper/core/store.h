@@ -24,6 +24,7 @@
 //     check again, and removing it changes no decision, since it reads as none;
 //   - the trial record: a start keeps it under the lock taken without
 //     waiting, and skips it when the lock is busy (a later start tries again);
+//   - the event log: every process appends to it (event_log.h);
 //   - the progress record: only its time moves, and only the lock's holder or
 //     a start about to hold it moves it (progress_record.h);
 //   - the data directory itself, created by whoever needs it first.
@@ -59,6 +60,7 @@ struct Store {
     std::string failedReleases;    // ".failed_releases" (trial.h)
     std::string keptManifestFile;  // ".kept_manifest" (kept_manifest.h)
     std::string refusedArchives;   // ".refused_archives" (refused_archives.h)
+    std::string eventLog;          // "events.jsonl", and "events.jsonl.1" before it (event_log.h)
 
     // The entries of the data directory `dir`, taken as given: nothing is
     // resolved, moved or created.

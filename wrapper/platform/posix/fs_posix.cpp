@@ -405,6 +405,40 @@ Result<FileStatus> fileStatus(const std::string& path) {
     return FileStatus{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), (st.st_mode & S_IXUSR) != 0, modified};
 }
 
+namespace {
+
+// The log file at `path`, open for appending; O_NONBLOCK so that a FIFO put
+// in its place cannot hold the writer (it is refused below).
+UniqueFd openLogFile(const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+}
+
+}  // namespace
+
+Result<> appendLogLine(const std::string& path, std::string_view line, std::int64_t rotateAt) {
+    UniqueFd fd = openLogFile(path);
+    if (!fd) return failErrno(quoted("open", path), errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failErrno(quoted("stat", path), errno);
+    if (!S_ISREG(st.st_mode)) return failErrno(quoted("open", path), EINVAL);
+    if (st.st_size >= rotateAt) {
+        // Only the holder of the full file's lock moves it, and only while
+        // the path still names that file: a writer that finds the lock taken,
+        // or the path already moved on, leaves it to the winner.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            struct stat atPath {};
+            if (::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == st.st_dev && atPath.st_ino == st.st_ino)
+                (void)::rename(path.c_str(), (path + ".1").c_str());
+        }
+        fd = openLogFile(path);
+        if (!fd) return failErrno(quoted("open", path), errno);
+    }
+    const ssize_t n = ::write(fd.get(), line.data(), line.size());
+    if (n < 0) return failErrno(quoted("write", path), errno);
+    if (static_cast<std::size_t>(n) != line.size()) return failErrno(quoted("write", path), ENOSPC);
+    return {};
+}
+
 Result<> touchFile(const std::string& path, unsigned mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!fd) return failErrno(quoted("touch", path), errno);

@@ -89,6 +89,17 @@ Result<FileStatus> fileStatus(const std::string& path);
 // disk. Fails with "touch <path>: <strerror>", keeping errno.
 Result<> touchFile(const std::string& path, unsigned mode);
 
+// Appends `line` to the file `path` (created with mode 0644) in one write, so
+// that lines appended by several processes at once never interleave. A file
+// already `rotateAt` bytes long first moves to "<path>.1", replacing what was
+// there; when several writers find it so at once, one moves it and the others
+// append to the new file (or, having lost the race, to the moved one): no
+// line and no file is lost to the race. Never waits: neither for the disk's
+// lock nor for a reader. Fails when the file cannot be opened or is not a
+// regular file, or when the line was not written whole (a full disk): such a
+// line may stand cut short in the file.
+Result<> appendLogLine(const std::string& path, std::string_view line, std::int64_t rotateAt);
+
 // The working directory, or "" when the system cannot tell.
 std::string currentDirectory();
 
