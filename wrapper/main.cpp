@@ -3,6 +3,7 @@
 // The one place where the core meets the platform's backends and the build's
 // settings: everything below is handed what it works with, the data
 // directory too, resolved once here (store.h).
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "bgupdate.h"
 #include "datadir.h"
+#include "event_log.h"
 #include "flow.h"
 #include "settings.h"
 #include "splash.h"
@@ -37,7 +39,9 @@ int runWindowMode(std::string argument0) {
     tarvo::splash s(std::move(*window));
     // Resolved (a legacy folder moved) only now that the start goes on.
     const tarvo::Store store = tarvo::openStore(tarvo::dataRoot());
-    tarvo::runFlowThread(tarvo::FlowContext{s, tarvo::builtInSettings(), store, std::move(argument0)});
+    tarvo::FlowContext flow{s, tarvo::builtInSettings(), store, std::move(argument0)};
+    flow.log = tarvo::EventLog(store.eventLog, tarvo::LogProcess::start);
+    tarvo::runFlowThread(flow);
     // Stops the window process: a short grace to close, then it is ended.
     s.w.reset();
     return tarvo::exitCode;
@@ -53,11 +57,17 @@ int main(int argc, char** argv) {
         // Errors are values, but a library may still throw: the updater stays
         // silent then too, its clean-ups run while unwinding to here (an
         // exception left uncaught would end the process without them).
+        tarvo::EventLog log;
         try {
             const tarvo::Store store = tarvo::openStore(tarvo::dataRoot());
-            tarvo::backgroundUpdate(store, tarvo::builtInSettings(), tarvo::platform, tarvo::installedVersion(store));
+            log = tarvo::EventLog(store.eventLog, tarvo::LogProcess::updater);
+            tarvo::backgroundUpdate(store, tarvo::builtInSettings(), tarvo::platform, tarvo::installedVersion(store),
+                                    tarvo::systemClock(), log);
+        } catch (const std::exception& e) {
+            // Silent, as every failure of the updater, but on record.
+            log.record(tarvo::kEventCheck, {{"outcome", "failed"}, {"stage", "unexpected"}, {"error", e.what()}});
         } catch (...) {
-            // Silent, as every failure of the updater.
+            log.record(tarvo::kEventCheck, {{"outcome", "failed"}, {"stage", "unexpected"}});
         }
         return 0;
     }

@@ -11,6 +11,7 @@
 #include "progress_record.h"
 #include "recovery.h"
 #include "refused_archives.h"
+#include "road_events.h"
 #include "update_policy.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
@@ -18,50 +19,93 @@
 
 namespace tarvo {
 
-bool swapPending(const UpdateLock& held, const Store& store) {
+bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log) {
     auto ready = readFile(store.pendingReady);
     if (!ready) return false;
     if (!pathExists(store.pendingDir)) return false;
+    const std::string version = trimSpace(*ready);
 
     // The application still runs from the payload directory (the user started
     // the launcher again while it is open): moving its files away under it
     // would break it. The update waits for a start after it has ended.
-    if (treeInUse(store.payloadDir)) return false;
+    if (treeInUse(store.payloadDir)) {
+        log.record(kEventSwap, {{"version", version}, {"outcome", "waits"}, {"reason", "running_copy"}});
+        return false;
+    }
     // The copy it replaces stays until the update has proved itself (trial.h).
-    if (!moveIntoPlace(held, store, store.pendingDir, Replaced::keepAsPrevious))
+    if (auto moved = moveIntoPlace(held, store, store.pendingDir, Replaced::keepAsPrevious); !moved) {
+        log.record(kEventSwap, {{"version", version}, {"outcome", "failed"}, LogField(moved.error())});
         return false;  // tried again at the next start
-    (void)writeInstalledVersion(held, store, trimSpace(*ready));
+    }
+    if (auto marked = writeInstalledVersion(held, store, version); !marked)
+        log.record(kEventSwap, {{"version", version}, {"outcome", "unmarked"}, LogField(marked.error())});
     // Last: until here a crash leaves the ready file as the record of the swap
     // (recovery.h).
     (void)removePendingReady(held, store);
+    log.record(kEventSwap, {{"version", version}, {"outcome", "done"}});
     return true;
 }
 
-void applyPendingUpdate(const Store& store) {
+void applyPendingUpdate(const Store& store, const EventLog& log) {
     (void)makeDirs(store.dataDir);
     auto lock = tryLock(store.lockFile);
-    if (!lock) return;  // an installer or updater is at work (this start opens what is installed), or no lock at all
+    if (!lock) {
+        // An installer or updater is at work (this start opens what is
+        // installed), or there is no lock at all; a staged update waits.
+        if (pathExists(store.pendingReady))
+            log.record(kEventSwap, {{"outcome", "waits"}, {"reason", "lock_busy"}, LogField(lock.error())});
+        return;
+    }
     recoverStore(*lock, store);
-    (void)swapPending(*lock, store);
+    (void)swapPending(*lock, store, log);
 }
 
+namespace {
+
+// How an updater's run ended, as its "check" event says.
+void recordCheck(const EventLog& log, std::string_view outcome, std::string_view reason) {
+    log.record(kEventCheck, {{"outcome", outcome}, {"reason", reason}});
+}
+void recordCheckFailed(const EventLog& log, std::string_view stage, const Error& error) {
+    log.record(kEventCheck, {{"outcome", "failed"}, {"stage", stage}, LogField(error)});
+}
+
+}  // namespace
+
 void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
-                      std::string_view installed, const Clock& clock) {
+                      std::string_view installed, const Clock& clock, const EventLog& log) {
     (void)makeDirs(store.dataDir);
     auto lock = tryLock(store.lockFile);
-    if (!lock) return;  // a swap or another updater is at work
+    if (!lock) {
+        // A swap or another updater is at work.
+        if (lockBusy(lock.error()))
+            recordCheck(log, "skipped", "lock_busy");
+        else
+            recordCheckFailed(log, "lock", lock.error());
+        return;
+    }
     // A start that waits for the lock waits while this moves (progress_record.h).
     ProgressRecord progress(*lock, store);
 
     auto fetched = fetchSignedManifest(settings);
-    if (!fetched) return;  // a download kept from an earlier run waits for the service
-    // Kept for the starts that cannot reach the service (kept_manifest.h).
-    (void)keepManifest(*lock, store, *fetched);
+    if (!fetched) {
+        // A download kept from an earlier run waits for the service.
+        recordManifest(log, "fetched", nullptr, &fetched.error());
+        recordCheckFailed(log, "manifest", fetched.error());
+        return;
+    }
     const manifest* m = &fetched->decoded;
+    recordManifest(log, "fetched", m, nullptr);
+    // Kept for the starts that cannot reach the service (kept_manifest.h).
+    if (auto kept = keepManifest(*lock, store, *fetched); !kept)
+        log.record(kEventManifest, {{"source", "fetched"}, {"outcome", "not_kept"}, LogField(kept.error())});
     const KeptDownload& kept = store.keptDownload;
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::updater, store, std::string(installed), clock.wallNow());
-    if (decideUpdate(PolicyAsker::updater, *m, platform, facts).action != UpdateAction::stage) {
+    const UpdateDecision decision = decideUpdate(PolicyAsker::updater, *m, platform, facts);
+    recordDecision(log, decision, *m);
+    if (decision.action != UpdateAction::stage) {
         discardKept(kept);  // whatever it was for is not wanted any more
+        recordCheck(log, decision.action == UpdateAction::refuse ? "refused" : "up_to_date", reasonName(decision.reason));
         return;
     }
     const std::string url = m->downloadURL(platform);
@@ -69,16 +113,23 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
 
     // Continues a download an earlier run left for this very archive; a line
     // that stays down leaves it for the next run.
+    std::int64_t bytes = 0;
     DownloadOptions options;
     options.expectedSize = m->archiveSize;
     options.clock = &clock;
+    options.fetched = &bytes;
     options.progress = [&progress](std::int64_t, std::int64_t, double) { progress.beat(); };
     options.retrying = [&progress](const Error&) { progress.beat(); };
+    recordRetries(log, options);
+    recordDownloadStart(log, url, m->archiveSize);
     if (auto downloaded = downloadKept(settings, url, digest, kept, options); !downloaded) {
+        recordDownloadEnd(log, bytes, &downloaded.error());
         if (refusesArchive(downloaded.error()))
             rememberRefusedArchive(*lock, store, url, digest, clock.wallNow());
+        recordCheckFailed(log, "download", downloaded.error());
         return;
     }
+    recordDownloadEnd(log, bytes, nullptr);
     // Declared after the lock, so both are gone before the lock is released;
     // unpackAndStamp removes the archive as soon as it has been unpacked.
     const RemoveOnExit record(kept.recordPath);
@@ -89,11 +140,20 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     (void)removePendingReady(*lock, store);
     const std::string& pending = store.pendingDir;
     (void)discardPayloadDir(*lock, pending);
-    if (!unpackAndStamp(*lock, archive, pending, m->version, digest, &progress.archiverWatch())) {
+    if (auto unpacked = unpackAndStamp(*lock, archive, pending, m->version, digest, &progress.archiverWatch());
+        !unpacked) {
         (void)discardPayloadDir(*lock, pending);
+        log.record(kEventStage, {{"version", m->version}, {"outcome", "failed"}, LogField(unpacked.error())});
+        recordCheckFailed(log, "stage", unpacked.error());
         return;
     }
-    (void)writePendingReady(*lock, store, m->version);
+    if (auto ready = writePendingReady(*lock, store, m->version); !ready) {
+        log.record(kEventStage, {{"version", m->version}, {"outcome", "failed"}, LogField(ready.error())});
+        recordCheckFailed(log, "stage", ready.error());
+        return;
+    }
+    log.record(kEventStage, {{"version", m->version}, {"outcome", "done"}});
+    recordCheck(log, "staged", reasonName(decision.reason));
 }
 
 void spawnBackgroundUpdate(std::string_view argument0) {

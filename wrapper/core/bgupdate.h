@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "clock.h"
+#include "event_log.h"
 #include "download.h"
 #include "settings.h"
 #include "store.h"
@@ -24,23 +25,26 @@ inline constexpr std::string_view kUpdaterSwitch = "--bg-update";
 // waiting (skipped when it is busy): completes or undoes what an interrupted
 // installation, update or swap left (recovery.h), then swaps a ready pending
 // update in, unless a process still runs from the payload directory. The
-// copy it replaces is kept for the update's trial (trial.h).
-void applyPendingUpdate(const Store& store);
+// copy it replaces is kept for the update's trial (trial.h). A swap, and one
+// that waits (lock busy, the application running), go into `log`.
+void applyPendingUpdate(const Store& store, const EventLog& log = EventLog());
 // The swap itself: moves a ready pending update into the payload directory,
 // keeping the copy it replaces for the update's trial, and records its
 // version; nothing while the application runs from the payload directory.
 // The caller holds the update lock (`held`) and has run recovery, so the ready
 // file stands beside a complete pending directory or not at all. True once
-// swapped.
-bool swapPending(const UpdateLock& held, const Store& store);
+// swapped. The swap, or why it waits or failed, goes into `log`.
+bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log = EventLog());
 // Updater mode: stages the manifest's payload when it is newer than `installed`:
 // unpacked into the pending directory of `store`, stamped, then the pending-ready file.
 // The manifest comes from the update service that `settings` name. An archive
 // whose bytes were refused (refused_archives.h) is left alone for a day while
 // the manifest names it.
-// Waits and the wall time are those of `clock`.
+// Waits and the wall time are those of `clock`. Every step and decision goes
+// into `log`; each run ends with a "check" event that says how it ended.
 void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
-                      std::string_view installed, const Clock& clock = systemClock());
+                      std::string_view installed, const Clock& clock = systemClock(),
+                      const EventLog& log = EventLog());
 // Starts this program again with "--bg-update", detached in a new session
 // (stdio on the null device); does not wait and ignores a failure to start.
 // The program file is the one the system reports; when it cannot tell,

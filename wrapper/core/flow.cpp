@@ -14,6 +14,7 @@
 #include "payload.h"
 #include "progress_text.h"
 #include "recovery.h"
+#include "road_events.h"
 #include "splash.h"
 #include "trial.h"
 #include "update_policy.h"
@@ -36,9 +37,14 @@ constexpr std::string_view kUnexpectedStage = "beklenmeyen hata";
 constexpr std::string_view kUnknownException = "bilinmeyen istisna";
 
 // Opens the application; from then on the splash leaves the focus to it.
-Result<RunningProgram> openApplication(const FlowContext& flow) {
+Result<RunningProgram> openApplication(const FlowContext& flow, std::string_view version) {
     auto opened = launch(flow.store);
-    if (opened) flow.window.applicationOpened();
+    if (opened) {
+        flow.window.applicationOpened();
+        flow.log.record(kEventOpen, {{"version", version}, {"outcome", "opened"}});
+    } else {
+        flow.log.record(kEventOpen, {{"version", version}, {"outcome", "failed"}, LogField(opened.error())});
+    }
     return opened;
 }
 
@@ -73,7 +79,11 @@ ReadyWait waitForReady(const FlowContext& flow, RunningProgram* watched) {
 
 std::optional<manifest> fetchedWithin(const FlowContext& flow, std::chrono::milliseconds budget) {
     auto m = fetchManifest(flow.settings, budget);
-    if (!m) return std::nullopt;
+    if (!m) {
+        recordManifest(flow.log, "fetched", nullptr, &m.error());
+        return std::nullopt;
+    }
+    recordManifest(flow.log, "fetched", &*m, nullptr);
     return std::move(*m);
 }
 
@@ -86,11 +96,14 @@ std::optional<manifest> fetchedWithin(const FlowContext& flow, std::chrono::mill
 std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::string_view installed) {
     std::optional<manifest> fetched = fetchedWithin(flow, flow.timing.installedRoadFetchBudget);
     const std::optional<manifest> kept = keptManifest(flow.store, flow.settings);
+    recordManifest(flow.log, "kept", kept ? &*kept : nullptr, nullptr);
     std::optional<manifest> latest = fresherManifest(fetched, kept);
     if (!latest) return std::nullopt;
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, std::string(installed), flow.clock.wallNow());
     const auto forces = [&](const manifest& m) {
-        return decideUpdate(PolicyAsker::start, m, platform, facts).action == UpdateAction::force;
+        const UpdateDecision decision = decideUpdate(PolicyAsker::start, m, platform, facts);
+        recordDecision(flow.log, decision, m);
+        return decision.action == UpdateAction::force;
     };
     if (!forces(*latest)) return std::nullopt;
     // Only the kept manifest forces, and the service did not answer in time:
@@ -111,7 +124,7 @@ Result<RunningProgram> openInstalled(const FlowContext& flow, const std::string&
     flow.window.version("v" + installed);
     status(flow, "Başlatılıyor…");
     prepareHandoff(flow.store, installed);
-    return openApplication(flow);
+    return openApplication(flow, installed);
 }
 
 // The stage labels that a failure of an installation road shows.
@@ -140,7 +153,10 @@ std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std
     (void)makeDirs(store.dataDir);
     Result<UpdateLock> first = tryLock(store.lockFile);
     const bool waited = !first && lockBusy(first.error());
-    if (waited) status(flow, "Başka bir kurulum bekleniyor…");
+    if (waited) {
+        status(flow, "Başka bir kurulum bekleniyor…");
+        flow.log.record(kEventInstall, {{"outcome", "waits"}, {"reason", "lock_busy"}});
+    }
     Result<UpdateLock> lock = waited ? waitForProgressingHolder(store, flow.timing.progress.stallLimit) : std::move(first);
     // A lock file that cannot be opened ends the road at once: waiting would
     // not help. Nor does it for a holder that has stopped getting anywhere.
@@ -196,6 +212,7 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
     options.expectedSize = size;
     options.timing = flow.timing.download;
     options.clock = &flow.clock;
+    recordRetries(flow.log, options);
     return options;
 }
 
@@ -216,8 +233,12 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     ProgressRecord record(lock, flow.store, flow.timing.progress.interval);
     const std::string_view downloading = "İndiriliyor…";
     status(flow, downloading);
-    auto archive =
-        downloadVerified(flow.settings, url, digest, downloadOptions(flow, downloading, m.archiveSize, record));
+    std::int64_t fetched = 0;
+    DownloadOptions options = downloadOptions(flow, downloading, m.archiveSize, record);
+    options.fetched = &fetched;
+    recordDownloadStart(flow.log, url, m.archiveSize);
+    auto archive = downloadVerified(flow.settings, url, digest, options);
+    recordDownloadEnd(flow.log, fetched, archive ? nullptr : &archive.error());
     if (!archive) fatal(flow, labels.download, archive.error());
     // From here on, on every way out; the installation removes it once unpacked.
     RemoveOnExit archiveCleanup(*archive);
@@ -230,12 +251,13 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
         fatal(flow, labels.install, installed.error());
     if (auto marked = writeInstalledVersion(lock, flow.store, m.version); !marked)
         fatal(flow, labels.marker, marked.error());
+    flow.log.record(kEventInstall, {{"version", m.version}, {"outcome", "done"}});
     const bool trial = onTrial(flow.store);
     lock.unlock();
 
     status(flow, "Başlatılıyor…");
     prepareHandoff(flow.store, m.version);
-    auto opened = openApplication(flow);
+    auto opened = openApplication(flow, m.version);
     if (!opened) fatal(flow, labels.open, opened.error());
     // Installed from the current manifest: like a first installation, this
     // start leaves the updater alone, on trial too.
@@ -262,6 +284,7 @@ void installedRoad(const FlowContext& flow, const std::string& installed) {
         return;
     }
     // Forgotten by the installation road, under the lock (lockForInstallation).
+    flow.log.record(kEventRoad, {{"road", "first_install"}, {"reason", "open_failed"}});
     flow.window.progress(-1);
     firstInstall(flow, platform, std::nullopt);
 }
@@ -276,10 +299,22 @@ bool rollBackAndReopen(const FlowContext& flow) {
     std::chrono::steady_clock::time_point shown;
     {
         auto lock = waitForLock(flow.store.lockFile, flow.timing.trialLockWait);
-        if (!lock || treeInUse(flow.store.payloadDir)) return false;
+        if (!lock) {
+            flow.log.record(kEventRollBack, {{"outcome", "waits"}, {"reason", "lock_busy"}});
+            return false;
+        }
+        if (treeInUse(flow.store.payloadDir)) {
+            flow.log.record(kEventRollBack, {{"outcome", "waits"}, {"reason", "running_copy"}});
+            return false;
+        }
         status(flow, "Yeni sürüm açılamadı, önceki sürüme dönülüyor…");
         shown = flow.clock.now();
-        if (!rollBack(*lock, flow.store)) return false;
+        const std::string from = installedVersion(flow.store);
+        if (auto back = rollBack(*lock, flow.store); !back) {
+            flow.log.record(kEventRollBack, {{"from", from}, {"outcome", "failed"}, LogField(back.error())});
+            return false;
+        }
+        flow.log.record(kEventRollBack, {{"from", from}, {"to", installedVersion(flow.store)}, {"outcome", "done"}});
     }
     // The renames take moments: without this the notice would be replaced
     // before anyone could read it.
@@ -307,12 +342,18 @@ void finishTrial(const FlowContext& flow, RunningProgram& app, std::string_view 
     // has ended; with the lock busy it goes unrecorded, and a later start
     // tries it again.
     if (auto lock = tryLock(flow.store.lockFile)) recordTrial(*lock, flow.store, version);
+    flow.log.record(kEventTrial, {{"version", version}, {"outcome", "started"}});
     status(flow, "Hazırlanıyor…");
     const ReadyWait waited = waitForReady(flow, &app);
-    if (waited == ReadyWait::applicationFailed && rollBackAndReopen(flow)) return;
+    if (waited == ReadyWait::applicationFailed) {
+        flow.log.record(kEventTrial, {{"version", version}, {"outcome", "failed"}});
+        if (rollBackAndReopen(flow)) return;
+    }
     // A ready marker left in place records, for a later start, that the copy
     // reported ready when its trial could not be ended now.
-    const bool keepMarker = waited == ReadyWait::ready && !proveTrial(flow);
+    const bool proved = waited == ReadyWait::ready && proveTrial(flow);
+    const bool keepMarker = waited == ReadyWait::ready && !proved;
+    flow.log.record(kEventTrial, {{"version", version}, {"outcome", proved ? "proved" : "undecided"}});
     if (startUpdater) spawnBackgroundUpdate(flow.argument0);
     if (!keepMarker) (void)removeFile(flow.store.readyMarker);
     flow.window.close();
@@ -339,7 +380,7 @@ void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const m
     // in as a start swaps it, the copy it replaces kept for the trial, it
     // opens as the installed road opens a swapped copy.
     if (auto staged = readFile(flow.store.pendingReady);
-        staged && !isNewer(trimSpace(*staged), m.minVersion) && swapPending(*lock, flow.store)) {
+        staged && !isNewer(trimSpace(*staged), m.minVersion) && swapPending(*lock, flow.store, flow.log)) {
         lock->unlock();
         installedRoad(flow, installedVersion(flow.store));
         return;
@@ -360,6 +401,7 @@ void finish(const FlowContext& flow) {
 }
 
 void fatal(const FlowContext& flow, std::string_view stage, const Error& error) {
+    flow.log.record(kEventFatal, {{"stage", stage}, LogField(error)});
     splash& s = flow.window;
     s.errorState(std::string(stage) + ": " + error.message());
     s.waitShown(flow.timing.fatalPageWait);
@@ -375,21 +417,25 @@ void firstInstall(const FlowContext& flow, std::string_view platformTag, const s
     auto lock = lockForInstallation(flow, minimumToOpen, kFirstInstallLabels, checking);
     if (!lock) return;
     auto m = fetchManifest(flow.settings, flow.timing.manifestTimeout);
+    recordManifest(flow.log, "fetched", m ? &*m : nullptr, m ? nullptr : &m.error());
     if (!m) fatal(flow, kFirstInstallLabels.fetch, m.error());
     installFrom(flow, platformTag, *m, kFirstInstallLabels, *lock);
 }
 
 void runFlow(const FlowContext& flow) {
-    applyPendingUpdate(flow.store);
+    applyPendingUpdate(flow.store, flow.log);
     const std::string installed = installedVersion(flow.store);
     if (installed.empty()) {
+        flow.log.record(kEventRoad, {{"road", "first_install"}});
         firstInstall(flow, platform);
         return;
     }
     if (auto forcing = forcedUpdateManifest(flow, installed)) {
+        flow.log.record(kEventRoad, {{"road", "forced"}, {"installed", installed}, {"version", forcing->version}});
         forcedUpdate(flow, platform, *forcing);
         return;
     }
+    flow.log.record(kEventRoad, {{"road", "installed"}, {"installed", installed}});
     installedRoad(flow, installed);
 }
 

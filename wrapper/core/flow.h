@@ -15,6 +15,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "event_log.h"
 #include "progress_record.h"
 #include "settings.h"
 #include "splash.h"
@@ -39,6 +40,9 @@ struct FlowContext {
     // records with, are measured by.
     const Clock& clock = systemClock();
     RandomSource& random = systemRandom();
+    // Where the roads record what they decided and why (event_log.h); by
+    // default nowhere.
+    EventLog log{};
 };
 
 // The exit status of window mode: 0, or 1 after a fatal stop.
@@ -66,7 +70,8 @@ void finish(const FlowContext& flow);
 // is removed once the lock is held, and recovery remakes it from the stamp).
 void firstInstall(const FlowContext& flow, std::string_view platformTag,
                   const std::optional<std::string>& minimumToOpen = std::string());
-// Shows "<stage>: <error>" in the error look for 5 s from when the window can
+// Records the stop with the error's whole chain of causes, shows
+// "<stage>: <error>" in the error look for 5 s from when the window can
 // show it (waiting for that a bounded time), sets exitCode to 1, queues the
 // stop and unwinds the flow thread. Never returns.
 [[noreturn]] void fatal(const FlowContext& flow, std::string_view stage, const Error& error);

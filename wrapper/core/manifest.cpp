@@ -159,6 +159,12 @@ Result<manifest> verifyManifest(const std::string& body, std::string_view signat
     return decodeManifest(body);
 }
 
+bool signatureRefused(const Error& error) {
+    const std::string& text = error.message();
+    return text.starts_with(kUnsigned) || text.starts_with(kBadBuiltInKey) || text.starts_with(kUndecodableSignature) ||
+           text.starts_with(kInvalidSignature);
+}
+
 Result<manifest> decodeManifest(const std::string& body) {
     auto object = parseObject(body);
     if (!object) return propagate(object);

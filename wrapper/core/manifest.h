@@ -68,6 +68,11 @@ Result<SignedManifest> fetchSignedManifest(const Settings& settings,
 // çözülemedi, GEÇERSİZ, JSON bozuk). Used again on bytes kept on disk.
 Result<manifest> verifyManifest(const std::string& body, std::string_view signatureHeader, const Settings& settings);
 
+// Whether `error`, of a fetch or of verifyManifest, is the signature's
+// refusal (unsigned, undecodable, not verifying, no usable built-in key)
+// rather than the line's or the service's failure.
+bool signatureRefused(const Error& error);
+
 // The manifest in `body`, bytes whose signature fetchManifest has already
 // verified: one JSON object (null reads as an object without members). Fails
 // with "manifest JSON bozuk: ..." for anything else, and for a "size_<platform>"

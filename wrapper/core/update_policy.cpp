@@ -10,6 +10,31 @@
 
 namespace tarvo {
 
+std::string_view actionName(UpdateAction action) {
+    switch (action) {
+        case UpdateAction::none: return "none";
+        case UpdateAction::stage: return "stage";
+        case UpdateAction::force: return "force";
+        case UpdateAction::refuse: return "refuse";
+    }
+    return "none";
+}
+
+std::string_view reasonName(UpdateReason reason) {
+    switch (reason) {
+        case UpdateReason::newerRelease: return "newer_release";
+        case UpdateReason::belowMinimum: return "below_minimum";
+        case UpdateReason::nothingForced: return "nothing_forced";
+        case UpdateReason::notNewer: return "not_newer";
+        case UpdateReason::alreadyStaged: return "already_staged";
+        case UpdateReason::failedRelease: return "failed_release";
+        case UpdateReason::refusedArchive: return "refused_archive";
+        case UpdateReason::noVersion: return "no_version";
+        case UpdateReason::noArchive: return "no_archive";
+    }
+    return "not_newer";
+}
+
 namespace {
 
 UpdateDecision decideForStart(const manifest& m, std::string_view platform, const PolicyFacts& facts) {

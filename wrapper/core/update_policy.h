@@ -44,6 +44,10 @@ enum class UpdateReason {
     noArchive,          // refuse: no download URL or checksum for this platform
 };
 
+// The names of actions and reasons in the event log: "stage", "newer_release", ...
+std::string_view actionName(UpdateAction action);
+std::string_view reasonName(UpdateReason reason);
+
 struct UpdateDecision {
     UpdateAction action = UpdateAction::none;
     UpdateReason reason = UpdateReason::notNewer;

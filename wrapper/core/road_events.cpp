@@ -1,0 +1,43 @@
+#include "road_events.h"
+
+#include <utility>
+
+namespace tarvo {
+
+void recordManifest(const EventLog& log, std::string_view source, const manifest* m, const Error* error) {
+    if (m) {
+        log.record(kEventManifest, {{"source", source}, {"version", m->version}, {"signature", "verified"}});
+    } else if (error && signatureRefused(*error)) {
+        log.record(kEventManifest, {{"source", source}, {"signature", "refused"}, LogField(*error)});
+    } else if (error) {
+        log.record(kEventManifest, {{"source", source}, LogField(*error)});
+    } else {
+        log.record(kEventManifest, {{"source", source}, {"outcome", "none"}});
+    }
+}
+
+void recordDecision(const EventLog& log, const UpdateDecision& decision, const manifest& m) {
+    log.record(kEventPolicy, {{"action", actionName(decision.action)},
+                              {"reason", reasonName(decision.reason)},
+                              {"version", m.version}});
+}
+
+void recordRetries(const EventLog& log, DownloadOptions& options) {
+    options.retrying = [log, then = std::move(options.retrying)](const Error& failure) {
+        log.record(kEventRetry, {LogField(failure)});
+        if (then) then(failure);
+    };
+}
+
+void recordDownloadStart(const EventLog& log, std::string_view url, std::int64_t announced) {
+    log.record(kEventDownload, {{"outcome", "started"}, {"url", url}, {"announced", announced}});
+}
+
+void recordDownloadEnd(const EventLog& log, std::int64_t fetched, const Error* error) {
+    if (error)
+        log.record(kEventDownload, {{"outcome", "failed"}, {"fetched", fetched}, LogField(*error)});
+    else
+        log.record(kEventDownload, {{"outcome", "done"}, {"fetched", fetched}});
+}
+
+}  // namespace tarvo
