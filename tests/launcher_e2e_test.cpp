@@ -7,7 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "test_support.h"
 
@@ -104,6 +109,18 @@ protected:
     void release() { writeText(released(), ""); }
     std::string opened() const { return tmp() + "/opened"; }
     std::string released() const { return tmp() + "/released"; }
+    // The event log's lines of process "window" and event `event`, in order.
+    std::vector<nlohmann::json> windowEvents(std::string_view event) const {
+        std::vector<nlohmann::json> found;
+        std::istringstream lines(readText(data() + "/events.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            auto parsed = nlohmann::json::parse(line, nullptr, false);
+            EXPECT_FALSE(parsed.is_discarded()) << line;
+            if (parsed.is_object() && parsed.value("process", "") == "window" && parsed.value("event", "") == event)
+                found.push_back(std::move(parsed));
+        }
+        return found;
+    }
 };
 
 TEST_F(WindowProcessTest, TheEngineDyingNeverStopsTheStart) {
@@ -119,6 +136,7 @@ TEST_F(WindowProcessTest, TheEngineDyingNeverStopsTheStart) {
         SCOPED_TRACE(c.when);
         std::filesystem::remove(opened());
         std::filesystem::remove(released());
+        std::filesystem::remove(data() + "/events.jsonl");
         installApp();
         std::atomic<int> kills{0};
         test::Finished run;
@@ -135,14 +153,19 @@ TEST_F(WindowProcessTest, TheEngineDyingNeverStopsTheStart) {
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_TRUE(exists(opened()));
         EXPECT_FALSE(exists(data() + "/.ui_ready"));
+        // However it ended, the window's end is on record once.
+        EXPECT_EQ(windowEvents("window_end").size(), 1u);
     }
 }
 
 // The launcher prints nothing, and neither does its window: the toolkit's and
-// the engine's messages, here all of GLib's debug messages, go nowhere.
+// the engine's messages, here all of GLib's debug messages, go to the event
+// log, a line each, and so does the window's end. A module that GTK cannot
+// load, named at length, makes a line longer than the limit.
 TEST_F(WindowProcessTest, TheWindowPrintsNothing) {
     installApp();
     const std::string output = tmp() + "/output";
+    const std::string module(5000, 'm');
     test::Finished run;
     {
         // Released once the engine runs: the window has had its say by then.
@@ -151,12 +174,30 @@ TEST_F(WindowProcessTest, TheWindowPrintsNothing) {
                 if (test::isEngineHelper(d)) release();
         });
         run = test::runProgram(TARVO_LAUNCHER_TEST, {},
-                               {"HOME=" + home(), "TMPDIR=" + tmp(), "G_MESSAGES_DEBUG=all"}, 60s,
+                               {"HOME=" + home(), "TMPDIR=" + tmp(), "G_MESSAGES_DEBUG=all", "GTK_MODULES=" + module},
+                               60s,
                                {.output = output});
     }
     ASSERT_EQ(run.exitStatus, 0);
     EXPECT_TRUE(exists(released())) << "no engine was seen";
     EXPECT_EQ(readText(output), "");
+    const auto lines = windowEvents("window_output");
+    EXPECT_FALSE(lines.empty()) << "no output of the window's on record";
+    bool cut = false;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(line.contains("text") && line["text"].is_string()) << line.dump();
+        const std::string text = line["text"];
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        EXPECT_LE(text.size(), 4096u);
+        cut = cut || (text.size() == 4096 && text.find(module.substr(0, 100)) != std::string::npos);
+    }
+    EXPECT_TRUE(cut) << "GTK's message about the module, cut at 4096 bytes, is not on record";
+    const auto ends = windowEvents("window_end");
+    ASSERT_EQ(ends.size(), 1u);
+    // Told to stop, it ended by itself; or, its page not shown yet, it was
+    // ended at once. It did not crash.
+    const std::string status = ends[0].value("status", "");
+    EXPECT_TRUE(status == "exit 0" || status == "stopped") << status;
 }
 
 TEST_F(WindowProcessTest, AWindowProcessThatStopsAnsweringIsEnded) {
@@ -184,6 +225,9 @@ TEST_F(WindowProcessTest, AWindowProcessThatStopsAnsweringIsEnded) {
     EXPECT_EQ(run.exitStatus, 0) << "the launcher did not end by itself";
     EXPECT_TRUE(exists(opened()));
     EXPECT_FALSE(test::windowProcess(TARVO_LAUNCHER_TEST)) << "the window process outlived the launcher";
+    const auto ends = windowEvents("window_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].value("status", ""), "stopped");
 }
 
 TEST_F(WindowProcessTest, TheWindowEndsWithAKilledLauncher) {

@@ -33,12 +33,22 @@ std::string absoluteArgument0(int argc, char** argv) {
 // The window in a process of its own, the flow on this thread. The exit status
 // is the flow's, whatever became of the window.
 int runWindowMode(std::string argument0) {
-    auto window = tarvo::startSplashProcess();
+    // The window's output and end, held until the data directory is known.
+    // Declared first: it outlives the window, whose reader reports to it.
+    tarvo::HeldEventLog windowLog(tarvo::LogProcess::window);
+    auto window = tarvo::startSplashProcess({
+        .output = [&windowLog](std::string_view line) { windowLog.record(tarvo::kEventWindowOutput, {{"text", line}}); },
+        .ended = [&windowLog](std::string_view how) { windowLog.record(tarvo::kEventWindowEnd, {{"status", how}}); },
+    });
     // Without a display the start ends before the flow touches anything.
     if (!window) return 1;
     tarvo::splash s(std::move(*window));
     // Resolved (a legacy folder moved) only now that the start goes on.
     const tarvo::Store store = tarvo::openStore(tarvo::dataRoot());
+    // The log is in the data directory, which the flow's first step creates
+    // anyway: made here, the window's first lines are not lost to it.
+    (void)tarvo::makeDirs(store.dataDir);
+    windowLog.attach(store.eventLog);
     tarvo::FlowContext flow{s, tarvo::builtInSettings(), store, std::move(argument0)};
     flow.log = tarvo::EventLog(store.eventLog, tarvo::LogProcess::start);
     tarvo::runFlowThread(flow);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "platform/fs.h"
 
 namespace tarvo {
@@ -92,6 +94,33 @@ void EventLog::record(std::string_view event, std::initializer_list<LogField> fi
     } catch (...) {
         // Out of memory while building the line: dropped as well.
     }
+}
+
+void HeldEventLog::record(std::string_view event, std::initializer_list<LogField> fields) noexcept {
+    try {
+        // The time is the record's, not the write's: a held line keeps when it was said.
+        std::string line = eventLine(clock_->wallNow(), process_, event, fields);
+        std::lock_guard lock(mu_);
+        if (attached_) {
+            if (!path_.empty()) (void)appendLogLine(path_, line, kEventLogLimit);
+        } else if (held_.size() < kHeldEventLines && heldBytes_ + line.size() <= kHeldEventBytes) {
+            heldBytes_ += line.size();
+            held_.push_back(std::move(line));
+        }
+    } catch (...) {
+        // Out of memory: the line is dropped, as every line that cannot be written.
+    }
+}
+
+void HeldEventLog::attach(std::string path) noexcept {
+    std::lock_guard lock(mu_);
+    if (attached_) return;
+    attached_ = true;
+    path_ = std::move(path);
+    if (!path_.empty())
+        for (const std::string& line : held_) (void)appendLogLine(path_, line, kEventLogLimit);
+    held_ = {};
+    heldBytes_ = 0;
 }
 
 }  // namespace tarvo

@@ -23,13 +23,16 @@
 // Threads: record() may be called from any thread at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <chrono>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "clock.h"
 #include "error.h"
@@ -99,6 +102,40 @@ private:
     std::string path_;
     LogProcess process_ = LogProcess::start;
     const Clock* clock_ = nullptr;
+};
+
+// A writer whose log is named later: the window process starts, and writes,
+// before the data directory is resolved. Until attach() its lines wait here,
+// each with the time it was recorded, at most kHeldEventLines lines and
+// kHeldEventBytes bytes of them; later ones are dropped (a window that says
+// that much before the launcher knows its data directory is only repeating
+// itself). attach() writes them in order and every line after them goes
+// straight to the log, as EventLog writes. Never attached, it writes nothing.
+//
+// Threads: record() and attach() may be called from any thread at once; a line
+// recorded while attach() runs follows the held ones. Refers to `clock`, which
+// must outlive it.
+inline constexpr std::size_t kHeldEventLines = 64;
+inline constexpr std::size_t kHeldEventBytes = 64 << 10;
+
+class HeldEventLog {
+public:
+    explicit HeldEventLog(LogProcess process, const Clock& clock = systemClock()) : process_(process), clock_(&clock) {}
+    HeldEventLog(const HeldEventLog&) = delete;
+    HeldEventLog& operator=(const HeldEventLog&) = delete;
+
+    void record(std::string_view event, std::initializer_list<LogField> fields = {}) noexcept;
+    // The log's path; only the first call counts.
+    void attach(std::string path) noexcept;
+
+private:
+    const LogProcess process_;
+    const Clock* const clock_;
+    std::mutex mu_;  // guards the fields below, and orders the writes
+    std::string path_;
+    bool attached_ = false;
+    std::vector<std::string> held_;
+    std::size_t heldBytes_ = 0;
 };
 
 }  // namespace tarvo

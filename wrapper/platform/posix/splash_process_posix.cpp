@@ -45,6 +45,12 @@ constexpr auto kDisplayProbeLimit = 10s;
 // A stopped window process ends within milliseconds; one that has not ended
 // after this is not answering and is killed.
 constexpr auto kStopGrace = 1s;
+// How often the reader of the window's streams looks whether the window
+// process has ended, and whether it is to stop.
+constexpr auto kReaderPeriod = 50ms;
+// What the reader takes from the streams at one look at most: helpers that
+// never stop writing cannot hold the launcher's end.
+constexpr std::size_t kReadLimit = 1 << 20;
 // Messages waiting for a window process that has stopped reading; beyond this
 // new ones are dropped (the download reports about eight a second).
 constexpr std::size_t kBacklogLimit = 1 << 20;
@@ -114,28 +120,24 @@ std::optional<char> readByte(int fd, std::chrono::milliseconds limit, bool& ende
     }
 }
 
-// Reaps `pid`, waiting at most `grace` for it to end by itself.
-void endChild(pid_t pid, std::chrono::milliseconds grace) {
-    const auto deadline = Clock::now() + grace;
-    int status = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) return;
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(5ms);
-    }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+// How a process that ended with wait status `status` ended, in words no locale
+// changes; a SIGKILL that `killed` says the launcher sent is its stop.
+std::string endText(int status, bool killed) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return killed && WTERMSIG(status) == SIGKILL ? "stopped" : "signal " + std::to_string(WTERMSIG(status));
+    return "unknown";
 }
 
 class SplashProcess final : public WebView {
 public:
-    // pid -1 and no channel: a window process that is already gone.
-    SplashProcess(pid_t pid, UniqueFd channel)
-        : pid_(pid), channel_(std::move(channel)), broken_(!channel_), silent_(!channel_), writer_([this] {
-              writeLoop();
-          }) {}
+    // pid -1 and no channel: a window process that is already gone; `output`
+    // the read end of its standard streams, not blocking.
+    SplashProcess(pid_t pid, UniqueFd channel, UniqueFd output = UniqueFd(), WindowReports reports = {})
+        : pid_(pid), channel_(std::move(channel)), output_(std::move(output)), reports_(std::move(reports)),
+          broken_(!channel_), silent_(!channel_), writer_([this] { writeLoop(); }) {
+        if (pid_ > 0) reader_ = std::thread([this] { readLoop(); });
+    }
     ~SplashProcess() override;
     SplashProcess(const SplashProcess&) = delete;
     SplashProcess& operator=(const SplashProcess&) = delete;
@@ -156,9 +158,17 @@ public:
 private:
     void queue(char type, std::string_view payload);
     void writeLoop();
+    void readLoop();
+    bool pump(std::chrono::milliseconds wait);
+    void take(std::string_view bytes);
+    void flushLine();
+    bool reap(int options);
+    void endChild(std::chrono::milliseconds grace);
 
     const pid_t pid_;
     const UniqueFd channel_;
+    const UniqueFd output_;
+    const WindowReports reports_;
 
     std::mutex mu_;  // guards the fields below up to broken_
     std::condition_variable wake_;
@@ -172,8 +182,136 @@ private:
     bool shown_ = false;
     bool silent_ = false;  // the channel ended: no answer will come
 
+    std::mutex reapMu_;  // one reaper at a time; guards the two below
+    std::optional<std::string> end_;  // how the process ended, once reaped
+    bool killed_ = false;             // the launcher sent it SIGKILL
+
+    std::mutex stopMu_;
+    std::condition_variable stopWake_;
+    bool stopReading_ = false;  // guarded by stopMu_: the process is reaped, the reader ends
+
+    // The reader's own.
+    std::string line_;   // the line being read
+    bool cut_ = false;   // line_'s line was cut: its rest is skipped
+
     std::thread writer_;  // last: started once the fields above exist
+    std::thread reader_;
 };
+
+// Reaps the window process when it has ended (options WNOHANG) or once it
+// ends (0); true once it is reaped.
+bool SplashProcess::reap(int options) {
+    std::lock_guard lock(reapMu_);
+    if (end_) return true;
+    int status = 0;
+    pid_t r = -1;
+    do r = ::waitpid(pid_, &status, options);
+    while (r < 0 && errno == EINTR);
+    if (r == pid_) end_ = endText(status, killed_);
+    // Not ours to wait for (SIGCHLD ignored): ended, but how is not known.
+    else if (r < 0) end_ = "unknown";
+    return end_.has_value();
+}
+
+// Reaps the window process, waiting at most `grace` for it to end by itself.
+void SplashProcess::endChild(std::chrono::milliseconds grace) {
+    const auto deadline = Clock::now() + grace;
+    while (!reap(WNOHANG)) {
+        if (Clock::now() >= deadline) {
+            {
+                // Under the reapers' lock: a process the reader has reaped
+                // meanwhile frees its number, which another may take.
+                std::lock_guard lock(reapMu_);
+                if (end_) return;
+                killed_ = true;
+                ::kill(pid_, SIGKILL);
+            }
+            (void)reap(0);
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void SplashProcess::flushLine() {
+    if (!cut_ && reports_.output) reports_.output(line_);
+    line_.clear();
+}
+
+void SplashProcess::take(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t newline = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, newline);
+        if (!cut_) {
+            const std::size_t room = kWindowLineLimit - line_.size();
+            line_.append(piece.substr(0, room));
+            if (piece.size() >= room && newline != room) {
+                // Full before its end: what it has goes now, the rest is skipped.
+                flushLine();
+                cut_ = true;
+            }
+        }
+        if (newline == std::string_view::npos) return;
+        if (!cut_) flushLine();
+        line_.clear();
+        cut_ = false;
+        bytes.remove_prefix(newline + 1);
+    }
+}
+
+// Waits up to `wait` for the window's streams to hold something and takes what
+// they hold; false once they are at their end (every writer gone).
+bool SplashProcess::pump(std::chrono::milliseconds wait) {
+    pollfd p{output_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return true;
+    if (ready < 0) return false;
+    char buffer[16 << 10];
+    for (std::size_t taken = 0; taken < kReadLimit;) {
+        const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            take(std::string_view(buffer, static_cast<std::size_t>(n)));
+            taken += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return false;
+        } else if (errno != EINTR) {
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+    return true;
+}
+
+// Reads the window's streams until told to stop, and reports the process's end
+// once: when it is reaped here (it died early), or when the destructor has
+// reaped it; either way after what it wrote before its end.
+void SplashProcess::readLoop() {
+    bool open = static_cast<bool>(output_);
+    bool reported = false;
+    for (;;) {
+        bool stopping = false;
+        {
+            std::unique_lock lock(stopMu_);
+            // With the streams at their end only the process's end is left to watch.
+            if (!open) stopWake_.wait_for(lock, kReaderPeriod, [this] { return stopReading_; });
+            stopping = stopReading_;
+        }
+        if (open) open = pump(stopping ? 0ms : kReaderPeriod);
+        // Its last words, unfinished, go out before its end.
+        if (stopping && !line_.empty()) flushLine();
+        if (!reported && (stopping || reap(WNOHANG))) {
+            // What it wrote before it ended is in the pipe: that goes first too.
+            if (open && !stopping) open = pump(0ms);
+            reported = true;
+            std::string how;
+            {
+                std::lock_guard lock(reapMu_);
+                how = end_.value_or("unknown");
+            }
+            if (reports_.ended) reports_.ended(how);
+        }
+        if (stopping) return;
+    }
+}
 
 void SplashProcess::queue(char type, std::string_view payload) {
     {
@@ -237,7 +375,15 @@ SplashProcess::~SplashProcess() {
     // toolkit beside the flow, and would take its time to read the stop:
     // nothing of it is on the screen to close properly, so it is ended at
     // once rather than holding the launcher's end.
-    if (pid_ > 0) endChild(pid_, waitShown(0ms) ? kStopGrace : 0ms);
+    if (pid_ > 0) {
+        endChild(waitShown(0ms) ? kStopGrace : 0ms);
+        {
+            std::lock_guard lock(stopMu_);
+            stopReading_ = true;
+        }
+        stopWake_.notify_one();
+        reader_.join();
+    }
     {
         std::lock_guard lock(mu_);
         ending_ = true;
@@ -263,7 +409,7 @@ std::vector<std::string> childEnvironment(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<WebView>> startSplashProcess() {
+Result<std::unique_ptr<WebView>> startSplashProcess(WindowReports reports) {
     switch (probeDisplay(kDisplayProbeLimit)) {
     case DisplayAnswer::reachable: break;
     case DisplayAnswer::absent: return fail("ekran açılamadı");
@@ -276,19 +422,27 @@ Result<std::unique_ptr<WebView>> startSplashProcess() {
     int fds[2];
     if (os::socketPairCloexec(fds) != 0) return failErrno("socketpair", errno);
     UniqueFd ours(fds[0]), theirs(fds[1]);
+    int pipeFds[2];
+    if (os::pipeCloexec(pipeFds) != 0) return failErrno("pipe", errno);
+    UniqueFd outputRead(pipeFds[0]), outputWrite(pipeFds[1]);
+    // The reader only looks at what is there; the window never waits for it
+    // but when the pipe is full.
+    if (::fcntl(outputRead.get(), F_SETFL, ::fcntl(outputRead.get(), F_GETFL) | O_NONBLOCK) != 0)
+        return failErrno("fcntl", errno);
     // A launcher started with its standard streams closed gets one of them
     // here: moved above them, as the window's streams are set up below.
-    if (theirs.get() <= 2) {
-        theirs.reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 3));
-        if (!theirs) return failErrno("fcntl", errno);
+    for (UniqueFd* fd : {&theirs, &outputWrite}) {
+        if (fd->get() > 2) continue;
+        fd->reset(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3));
+        if (!*fd) return failErrno("fcntl", errno);
     }
 
     SpawnActions actions;
     // Nothing of the window's reaches the launcher's terminal: the toolkit
-    // and the engine warn on their standard streams.
+    // and the engine warn on their standard streams, which the launcher reads.
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    ::posix_spawn_file_actions_adddup2(actions.get(), outputWrite.get(), 1);
+    ::posix_spawn_file_actions_adddup2(actions.get(), outputWrite.get(), 2);
     // Not the launcher's working directory: a launcher started from inside the
     // payload would otherwise see its own window, and the engine's helpers
     // that inherit it, running from there, and defer its swap.
@@ -312,8 +466,10 @@ Result<std::unique_ptr<WebView>> startSplashProcess() {
     pid_t pid = -1;
     if (int err = ::posix_spawn(&pid, self.c_str(), actions.get(), attr.get(), argv.data(), envp.data()))
         return failErrno("fork/exec " + self, err);
-    // The window process holds the only other end now: its end is the channel's.
-    return std::make_unique<SplashProcess>(pid, std::move(ours));
+    // The window process holds the only other ends now: its end is the
+    // channel's, and its streams' end (with its helpers') the pipe's.
+    outputWrite.reset();
+    return std::make_unique<SplashProcess>(pid, std::move(ours), std::move(outputRead), std::move(reports));
 }
 
 std::optional<NativeHandle> splashChannel() {

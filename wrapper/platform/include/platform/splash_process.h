@@ -20,14 +20,17 @@
 // has been opened, 'S' stop. Window to launcher: single bytes, 'L' once the
 // window shows its page.
 //
-// The window process's standard streams are the null device and its working
-// directory is "/": it prints nothing, and it holds no directory of the
-// launcher's open.
+// The window process's standard input is the null device, its standard output
+// and error one pipe that the launcher reads (WindowReports), and its working
+// directory is "/": nothing of it reaches the launcher's terminal (the toolkit
+// and the engine warn there), and it holds no directory of the launcher's open.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "error.h"
 #include "platform/native_handle.h"
@@ -36,6 +39,28 @@
 namespace tarvo {
 
 inline constexpr const char* kSplashChannelVariable = "TARVO_SPLASH_CHANNEL";
+
+// A longer line of the window's output is cut here; the rest of it is dropped.
+inline constexpr std::size_t kWindowLineLimit = 4096;
+
+// What becomes of the window process, for the launcher to record. Both are
+// called on a reader thread of the web view's own (never on the caller's: the
+// flow never waits for them), one call at a time, and never again once the web
+// view is destroyed; they must not call back into it. Either may be empty.
+struct WindowReports {
+    // A line of the window process's standard output or error (one stream, in
+    // the order written), without its newline; at most kWindowLineLimit bytes,
+    // as written (not necessarily UTF-8); a last line without a newline comes
+    // when the web view is destroyed. The engine's helper processes inherit
+    // the streams: their lines come too, even after the window process's end.
+    std::function<void(std::string_view line)> output;
+    // Once for every window process started, after each line it wrote before
+    // it ended: "exit N" (its exit status), "signal N" (the signal's number),
+    // "stopped" when the launcher killed it after its grace, "unknown" when the
+    // system would not tell. A window process that dies early is reported
+    // within a fraction of a second, the others when the web view is destroyed.
+    std::function<void(std::string_view how)> ended;
+};
 
 // Main thread, window mode, before the flow starts. Asks first whether there is
 // a display (probeDisplay, platform/display.h, at most 10 s) and fails when
@@ -52,8 +77,12 @@ inline constexpr const char* kSplashChannelVariable = "TARVO_SPLASH_CHANNEL";
 // the window. Messages reach the window process in the order queued; to a
 // process that is gone they are dropped, and so are those beyond a bounded
 // backlog for one that stopped reading. Destroying it stops the window process:
-// a stop message, a short grace to end, then SIGKILL; the process is reaped.
-Result<std::unique_ptr<WebView>> startSplashProcess();
+// a stop message, a short grace to end, then SIGKILL; the process is reaped,
+// its end reported, and what its streams hold then is read (not waited for:
+// the engine's helpers may keep them open a while) before the destructor
+// returns. Without a window process (no answer about the display) nothing is
+// reported.
+Result<std::unique_ptr<WebView>> startSplashProcess(WindowReports reports = {});
 
 // The channel's descriptor when this process is a window process, nullopt
 // otherwise; the variable is removed from the environment, so that nothing
