@@ -19,6 +19,7 @@
 #include "bgupdate.h"
 #include "datadir.h"
 #include "flow.h"
+#include "road_events.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "payload_fixture.h"
@@ -93,6 +94,20 @@ TEST(EventLineTest, OneJsonObjectWithTimeProcessEventAndMembers) {
         EXPECT_EQ(json(parsed), c.want);
         EXPECT_EQ(parsed.begin().key(), "time") << "time, process and event lead";
     }
+}
+
+TEST(EventLineTest, AUrlGoesOnRecordWithoutItsCredentials) {
+    const struct {
+        const char* url;
+        const char* recorded;
+    } cases[] = {
+        {"https://user:secret@host:8443/p.zip", "https://host:8443/p.zip"},
+        {"https://user@host/p.zip?a=b@c", "https://host/p.zip?a=b@c"},
+        {"https://host/files/a@b.zip", "https://host/files/a@b.zip"},
+        {"https://host/p.zip#x@y", "https://host/p.zip#x@y"},
+        {"not a url@all", "not a url@all"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withoutCredentials(c.url), c.recorded) << c.url;
 }
 
 class EventLogTest : public test::SandboxTest {

@@ -313,6 +313,12 @@ TEST_F(UpdateTest, ABrokenReleaseIsRolledBackAndAFixedOneTakenAgain) {
     EXPECT_FALSE(exists(data() + "/app.previous"));
     waitForUpdater(manifests);
     EXPECT_FALSE(exists(data() + "/app.pending.ready"));
+    // On record: the failed trial, the roll-back, and the updater's skip.
+    const std::string log = readText(data() + "/events.jsonl");
+    for (const char* line : {R"("event":"trial","version":"2.0.0","outcome":"failed")",
+                             R"("event":"roll_back","from":"2.0.0","to":"1.0.0","outcome":"done")",
+                             R"("event":"policy","action":"none","reason":"failed_release","version":"2.0.0")"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
 
     manifests = manifestFetches();
     ASSERT_EQ(runLauncher().exitStatus, 0);  // 1.0.0 again

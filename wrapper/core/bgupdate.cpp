@@ -102,7 +102,7 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     const KeptDownload& kept = store.keptDownload;
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::updater, store, std::string(installed), clock.wallNow());
     const UpdateDecision decision = decideUpdate(PolicyAsker::updater, *m, platform, facts);
-    recordDecision(log, decision, *m);
+    recordDecision(log, decision, *m, "fetched");
     if (decision.action != UpdateAction::stage) {
         discardKept(kept);  // whatever it was for is not wanted any more
         recordCheck(log, decision.action == UpdateAction::refuse ? "refused" : "up_to_date", reasonName(decision.reason));

@@ -98,11 +98,15 @@ std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::strin
     const std::optional<manifest> kept = keptManifest(flow.store, flow.settings);
     recordManifest(flow.log, "kept", kept ? &*kept : nullptr, nullptr);
     std::optional<manifest> latest = fresherManifest(fetched, kept);
-    if (!latest) return std::nullopt;
+    if (!latest) {
+        recordManifest(flow.log, "none", nullptr, nullptr);
+        return std::nullopt;
+    }
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, std::string(installed), flow.clock.wallNow());
     const auto forces = [&](const manifest& m) {
         const UpdateDecision decision = decideUpdate(PolicyAsker::start, m, platform, facts);
-        recordDecision(flow.log, decision, m);
+        // The fresher of the two shares its decoded members with its source.
+        recordDecision(flow.log, decision, m, fetched && fetched->fields == m.fields ? "fetched" : "kept");
         return decision.action == UpdateAction::force;
     };
     if (!forces(*latest)) return std::nullopt;
@@ -112,7 +116,7 @@ std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::strin
     // start that would open the copy pays nothing for this.
     if (!fetched) {
         fetched = fetchedWithin(flow, flow.timing.manifestTimeout);
-        if (fetched) latest = fresherManifest(std::move(fetched), kept);
+        if (fetched) latest = fresherManifest(fetched, kept);
         if (!forces(*latest)) return std::nullopt;
     }
     return latest;

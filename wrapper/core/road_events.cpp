@@ -1,5 +1,6 @@
 #include "road_events.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarvo {
@@ -16,10 +17,21 @@ void recordManifest(const EventLog& log, std::string_view source, const manifest
     }
 }
 
-void recordDecision(const EventLog& log, const UpdateDecision& decision, const manifest& m) {
+void recordDecision(const EventLog& log, const UpdateDecision& decision, const manifest& m, std::string_view source) {
     log.record(kEventPolicy, {{"action", actionName(decision.action)},
                               {"reason", reasonName(decision.reason)},
-                              {"version", m.version}});
+                              {"version", m.version},
+                              {"source", source}});
+}
+
+std::string withoutCredentials(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const std::size_t authority = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(url);
+    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
 void recordRetries(const EventLog& log, DownloadOptions& options) {
@@ -30,7 +42,7 @@ void recordRetries(const EventLog& log, DownloadOptions& options) {
 }
 
 void recordDownloadStart(const EventLog& log, std::string_view url, std::int64_t announced) {
-    log.record(kEventDownload, {{"outcome", "started"}, {"url", url}, {"announced", announced}});
+    log.record(kEventDownload, {{"outcome", "started"}, {"url", withoutCredentials(url)}, {"announced", announced}});
 }
 
 void recordDownloadEnd(const EventLog& log, std::int64_t fetched, const Error* error) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "download.h"
@@ -21,10 +22,15 @@ namespace tarvo {
 // the signature's verdict when the signature refused it), or, with neither,
 // none at all.
 void recordManifest(const EventLog& log, std::string_view source, const manifest* m, const Error* error);
-void recordDecision(const EventLog& log, const UpdateDecision& decision, const manifest& m);
+// The policy's decision on `m`, the manifest from `source` ("fetched", "kept").
+void recordDecision(const EventLog& log, const UpdateDecision& decision, const manifest& m, std::string_view source);
 // Each retry of a download made with `options` is recorded with its cause,
 // before what `options` did on a retry already.
 void recordRetries(const EventLog& log, DownloadOptions& options);
+
+// `url` without a user name and password, should it hold them: what the log
+// may hold of it.
+std::string withoutCredentials(std::string_view url);
 
 // A download of `url` about to start, `announced` bytes long by the manifest
 // (-1: not said), and its end: the bytes fetched over all its attempts, and
