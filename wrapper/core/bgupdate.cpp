@@ -56,7 +56,7 @@ void applyPendingUpdate(const Store& store, const EventLog& log) {
             log.record(kEventSwap, {{"outcome", "waits"}, {"reason", "lock_busy"}, LogField(lock.error())});
         return;
     }
-    recoverStore(*lock, store);
+    recoverStore(*lock, store, log);
     (void)swapPending(*lock, store, log);
 }
 

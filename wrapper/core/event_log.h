@@ -56,6 +56,7 @@ inline constexpr std::string_view kEventStage = "stage";        // version; outc
 inline constexpr std::string_view kEventSwap = "swap";          // version; outcome: done | waits; reason
 inline constexpr std::string_view kEventTrial = "trial";        // version; outcome: started | proved | rolled_back | undecided
 inline constexpr std::string_view kEventRollBack = "roll_back"; // from; to; outcome
+inline constexpr std::string_view kEventRecovery = "recovery"; // action; version | from, to; outcome; error (recovery.h)
 inline constexpr std::string_view kEventOpen = "open";          // version; outcome; error
 inline constexpr std::string_view kEventCheck = "check";        // the updater's run ended: outcome; reason; error
 inline constexpr std::string_view kEventFatal = "fatal";        // stage; error; causes

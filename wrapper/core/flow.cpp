@@ -170,7 +170,7 @@ std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std
     if (!minimumToOpen) (void)forgetInstalledVersion(*lock, store);
     // Again, though the start may have done it: the lock may have been busy
     // then, or its holder may have died since. A few queries when all is well.
-    recoverStore(*lock, store);
+    recoverStore(*lock, store, flow.log);
     if (!waited) return std::move(*lock);
     const std::string installed = installedVersion(store);
     if (minimumToOpen && !installed.empty() && !isNewer(installed, *minimumToOpen)) {

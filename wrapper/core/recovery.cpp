@@ -17,22 +17,28 @@ namespace {
 
 // Puts a complete payload back into the payload directory when a swap or an
 // installation was cut between its renames.
-void restorePayloadDir(const UpdateLock&, const Store& store) {
+void restorePayloadDir(const UpdateLock&, const Store& store, const EventLog& log) {
     const std::string& live = store.payloadDir;
     if (pathExists(live)) return;
+    const auto restore = [&](const std::string& from, std::string_view action) {
+        if (auto moved = renameNoReplace(from, live); !moved)
+            log.record(kEventRecovery, {{"action", action}, {"outcome", "failed"}, LogField(moved.error())});
+        else
+            log.record(kEventRecovery, {{"action", action}, {"outcome", "done"}});
+    };
     if (pathExists(store.oldDir)) {
-        (void)renameNoReplace(store.oldDir, live);
+        restore(store.oldDir, "restored_from_old");
     } else if (stampedVersion(store.previousDir)) {
         // A swap that keeps the copy it replaces, cut between its renames.
-        (void)renameNoReplace(store.previousDir, live);
+        restore(store.previousDir, "restored_from_previous");
     } else if (stampedVersion(store.sideDir)) {
-        (void)renameNoReplace(store.sideDir, live);
+        restore(store.sideDir, "rolled_forward");
     }
 }
 
 // Makes the marker name what the payload directory holds, and the payload
 // directory vouch for it with its stamp.
-void reconcileMarker(const UpdateLock& held, const Store& store) {
+void reconcileMarker(const UpdateLock& held, const Store& store, const EventLog& log) {
     const std::string& live = store.payloadDir;
     const bool readyWithoutPending = pathExists(store.pendingReady) && !pathExists(store.pendingDir);
     std::optional<std::string> holds = stampedVersion(live);
@@ -50,7 +56,14 @@ void reconcileMarker(const UpdateLock& held, const Store& store) {
         if (!named->empty()) (void)stampPayload(held, live, *named);
         holds = std::move(named);
     }
-    if (holds && !holds->empty() && *holds != installedVersion(store)) (void)writeInstalledVersion(held, store, *holds);
+    if (holds && !holds->empty() && *holds != installedVersion(store)) {
+        const auto marked = writeInstalledVersion(held, store, *holds);
+        if (marked)
+            log.record(kEventRecovery, {{"action", "marker_remade"}, {"version", *holds}, {"outcome", "done"}});
+        else
+            log.record(kEventRecovery, {{"action", "marker_remade"}, {"version", *holds}, {"outcome", "failed"},
+                                        LogField(marked.error())});
+    }
     // Only once the marker says so: until then the ready file is the record.
     if (readyWithoutPending) (void)removePendingReady(held, store);
 }
@@ -89,14 +102,14 @@ void sweepAbandoned(const Store& store) {
 
 }  // namespace
 
-void recoverStore(const UpdateLock& held, const Store& store) {
-    restorePayloadDir(held, store);
+void recoverStore(const UpdateLock& held, const Store& store, const EventLog& log) {
+    restorePayloadDir(held, store, log);
     // With the payload directory in place, what stands beside it is disposable.
     if (pathExists(store.payloadDir)) (void)discardPayloadDir(held, store.oldDir);
     (void)discardPayloadDir(held, store.sideDir);
     if (!pathExists(store.pendingReady)) (void)discardPayloadDir(held, store.pendingDir);
-    reconcileMarker(held, store);
-    settleTrial(held, store);
+    reconcileMarker(held, store, log);
+    settleTrial(held, store, log);
     settleKeptDownload(store);
     sweepAbandoned(store);
 }

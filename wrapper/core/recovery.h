@@ -130,6 +130,8 @@
 // and its belief made durable as app's stamp.
 #pragma once
 
+#include "event_log.h"
+
 #include "store.h"
 #include "platform/lock.h"
 
@@ -139,6 +141,9 @@ namespace tarvo {
 // holds the update lock (`held`), so no installation, update or swap runs
 // meanwhile. Every failure is silent: what cannot be done now is done at a
 // later start. Blocking; flow thread (window mode) or the updater's thread.
-void recoverStore(const UpdateLock& held, const Store& store);
+// What it completes or undoes goes into `log` as "recovery" events ("action":
+// restored_from_old, restored_from_previous, rolled_forward, marker_remade,
+// trial_proved, trial_rolled_back; with the error when it failed).
+void recoverStore(const UpdateLock& held, const Store& store, const EventLog& log = EventLog());
 
 }  // namespace tarvo

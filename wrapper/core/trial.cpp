@@ -70,7 +70,7 @@ Result<> rollBack(const UpdateLock& held, const Store& store) {
     return {};
 }
 
-void settleTrial(const UpdateLock& held, const Store& store) {
+void settleTrial(const UpdateLock& held, const Store& store, const EventLog& log) {
     const std::string& previous = store.previousDir;
     // The stamp goes first in a removal: an unstamped previous copy is what a
     // cut-short removal left, nothing to go back to.
@@ -86,12 +86,19 @@ void settleTrial(const UpdateLock& held, const Store& store) {
     // created it after the wait had ended, or when the launcher stopped before
     // it could end the trial: either way, the copy reported ready.
     if (pathExists(store.readyMarker)) {
-        (void)endTrial(held, store);
+        const auto ended = endTrial(held, store);
+        log.record(kEventRecovery, {{"action", "trial_proved"}, {"version", *current},
+                                    {"outcome", ended ? "done" : "failed"}});
         return;
     }
     // Never swapped under a running application: it may still come up.
     if (treeInUse(store.payloadDir)) return;
-    (void)rollBack(held, store);
+    if (auto back = rollBack(held, store); !back)
+        log.record(kEventRecovery, {{"action", "trial_rolled_back"}, {"from", *current}, {"outcome", "failed"},
+                                    LogField(back.error())});
+    else
+        log.record(kEventRecovery, {{"action", "trial_rolled_back"}, {"from", *current},
+                                    {"to", installedVersion(store)}, {"outcome", "done"}});
 }
 
 std::vector<FailedRelease> failedReleases(const Store& store) {

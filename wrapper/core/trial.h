@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "error.h"
+#include "event_log.h"
 #include "store.h"
 #include "platform/lock.h"
 
@@ -60,7 +61,8 @@ Result<> rollBack(const UpdateLock& held, const Store& store);
 // when it reported ready after the launcher stopped waiting (the ready marker
 // is still there), left alone while anything runs from it, and rolled back
 // otherwise. A copy on trial never opened is left to the coming start.
-void settleTrial(const UpdateLock& held, const Store& store);
+// Either end goes into `log` (recovery.h).
+void settleTrial(const UpdateLock& held, const Store& store, const EventLog& log = EventLog());
 
 // A release rolled back from, as remembered.
 struct FailedRelease {
