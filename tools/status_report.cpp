@@ -1,5 +1,6 @@
 #include "status_report.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <utility>

@@ -22,8 +22,14 @@ namespace tarvo {
 
 // A state that recovery acts on at the next start (recovery.h, its table),
 // by a stable name and one Turkish line for support.
+// The names, in the table's order: app_old_without_app, previous_without_app,
+// side_without_app, old_beside_app, side_left, pending_without_ready,
+// ready_without_pending, app_unstamped, stamp_not_marker, previous_unstamped,
+// trial_record_without_trial, trial_not_opened, trial_ready, trial_running,
+// trial_failed, download_without_record, record_without_download,
+// abandoned_temporary (one per file).
 struct Interruption {
-    std::string state;  // e.g. "app_old_without_app"
+    std::string state;
     std::string text;
 };
 
