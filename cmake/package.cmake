@@ -1,6 +1,6 @@
 # Installation and the Debian package (scripts/package).
 #
-# `cmake --install` puts the two programs in bin/, the menu entry, the icon in
+# `cmake --install` puts the three programs in bin/, the menu entry, the icon in
 # the hicolor theme and the AppStream metainfo in share/, and the copyright and
 # changelog in share/doc/tarvo-launcher. CPack turns the same tree into a .deb.
 include(GNUInstallDirs)
@@ -9,7 +9,7 @@ set(TARVO_APP_ID "app.tarvo.TARVO")
 set(packaging "${CMAKE_SOURCE_DIR}/packaging")
 set(generated "${CMAKE_BINARY_DIR}/generated/packaging")
 
-install(TARGETS tarvo-launcher tarvo-publish RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS tarvo-launcher tarvo-publish tarvo-status RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${packaging}/${TARVO_APP_ID}.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 configure_file("${packaging}/${TARVO_APP_ID}.metainfo.xml.in" "${generated}/${TARVO_APP_ID}.metainfo.xml" @ONLY)
 install(FILES "${generated}/${TARVO_APP_ID}.metainfo.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
@@ -20,7 +20,7 @@ endforeach()
 
 # Debian wants the changelog and manual pages compressed without a time
 # stamp, so that the package's bytes do not depend on when it was built.
-foreach(page tarvo-launcher.1 tarvo-publish.1)
+foreach(page tarvo-launcher.1 tarvo-publish.1 tarvo-status.1)
   set(page_gz "${generated}/${page}.gz")
   add_custom_command(OUTPUT "${page_gz}"
     COMMAND gzip -9 -n -c "${packaging}/man/${page}" > "${page_gz}"

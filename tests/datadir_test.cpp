@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "datadir.h"
@@ -52,6 +53,30 @@ TEST_F(DataDirTest, BothFoldersExist) {
     writeText(support() + "/TARVO-PT/.installed_version", "1.0.0");
     EXPECT_EQ(openStore(home()).dataDir, support() + "/TARVO");
     EXPECT_EQ(readText(support() + "/TARVO-PT/.installed_version"), "1.0.0");
+}
+
+// What a reader that must change nothing resolves: the folder openStore would
+// use, without moving the legacy one.
+TEST_F(DataDirTest, TheStoreAsFoundMovesNothing) {
+    struct Case {
+        const char* name;
+        bool primary, legacy;
+        const char* want;
+    } cases[] = {
+        {"neither", false, false, "/TARVO"},
+        {"the primary folder", true, false, "/TARVO"},
+        {"only the legacy folder", false, true, "/TARVO-PT"},
+        {"both", true, true, "/TARVO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(support());
+        if (c.primary) writeText(support() + "/TARVO/.installed_version", "2.0.0");
+        if (c.legacy) writeText(support() + "/TARVO-PT/.installed_version", "1.0.0");
+        EXPECT_EQ(storeAsFound(home()).dataDir, support() + c.want);
+        EXPECT_EQ(exists(support() + "/TARVO"), c.primary);
+        EXPECT_EQ(exists(support() + "/TARVO-PT"), c.legacy);
+    }
 }
 
 TEST_F(DataDirTest, EmptyHomeGivesRelativePaths) {

@@ -34,6 +34,9 @@ protected:
 
 TEST_F(KeptManifestTest, KeepsTheExactBytesAndReadsThemBackVerified) {
     EXPECT_FALSE(keptManifest(store(), builtInSettings())) << "nothing kept yet";
+    const auto none = readKeptManifest(store(), builtInSettings());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
     ASSERT_TRUE(keepManifest(lock(), store(), signedManifest("1.0.0")));
     ASSERT_TRUE(keepManifest(lock(), store(), signedManifest("2.0.0")));  // replaces the one before
 
@@ -42,6 +45,9 @@ TEST_F(KeptManifestTest, KeepsTheExactBytesAndReadsThemBackVerified) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->version, "2.0.0");
     EXPECT_EQ(m->minVersion, "2.0.0");
+    const auto read = readKeptManifest(store(), builtInSettings());
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->version, "2.0.0");
     EXPECT_TRUE(exists(kept()));
     EXPECT_TRUE(test::filesStartingWith(data(), ".kept_manifest.tmp").empty());
 }
@@ -66,6 +72,11 @@ TEST_F(KeptManifestTest, ACopyThatDoesNotVerifyIsIgnoredAndRemoved) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeText(kept(), c.content);
+        // A reader that changes nothing gets the failure and leaves the copy.
+        const auto read = readKeptManifest(store(), builtInSettings());
+        ASSERT_FALSE(read);
+        EXPECT_FALSE(read.error().message().empty());
+        EXPECT_TRUE(exists(kept()));
         EXPECT_FALSE(keptManifest(store(), builtInSettings()));
         EXPECT_FALSE(exists(kept()));
     }
@@ -73,6 +84,8 @@ TEST_F(KeptManifestTest, ACopyThatDoesNotVerifyIsIgnoredAndRemoved) {
 
 TEST_F(KeptManifestTest, ADirectoryInItsPlaceIsRemovedToo) {
     std::filesystem::create_directories(kept() + "/inside");
+    EXPECT_FALSE(readKeptManifest(store(), builtInSettings()));
+    EXPECT_TRUE(exists(kept() + "/inside"));
     EXPECT_FALSE(keptManifest(store(), builtInSettings()));
     EXPECT_FALSE(exists(kept()));
 }

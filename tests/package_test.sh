@@ -72,6 +72,10 @@ dpkg -i "$deb" >/dev/null || { echo "package_test: dpkg -i failed"; exit 1; }
 installed=1
 launcher=$(dpkg -L tarvo-launcher | grep -x '.*/bin/tarvo-launcher')
 check "the launcher is installed in /usr/bin" test "$launcher" = /usr/bin/tarvo-launcher -a -x "$launcher"
+for program in tarvo-publish tarvo-status; do
+  check "$program is installed in /usr/bin with its manual page" \
+    test -x "/usr/bin/$program" -a -f "/usr/share/man/man1/$program.1.gz"
+done
 check "the menu starts the installed launcher" \
   grep -qx "Exec=tarvo-launcher" /usr/share/applications/app.tarvo.TARVO.desktop
 
@@ -92,4 +96,6 @@ start
 rc=$?
 check "the installed road opens the installed copy (exit $rc)" \
   test "$rc" -eq 0 -a "$(wc -l < "$home/opened")" -eq 2 -a "$(grep -c 'GET /payloads/' "$svc/logs/access.log")" -eq 1
-[ "$failures" -eq 0 ] || { cat "$work/launcher.log"; exit 1; }
+status=$(env -u LC_ALL HOME="$home" /usr/bin/tarvo-status 2>&1)
+check "the installed status tool reports the installed copy" grep -qx "Kurulu sürüm: 1.0.0" <<<"$status"
+[ "$failures" -eq 0 ] || { cat "$work/launcher.log"; echo "$status"; exit 1; }

@@ -7,13 +7,6 @@
 
 namespace tarvo {
 
-namespace {
-
-constexpr std::string_view kFolder = "TARVO";
-constexpr std::string_view kLegacyFolder = "TARVO-PT";
-
-}  // namespace
-
 std::string dataDirFor(std::string_view root, std::string_view folder) {
     // Cleaned as a path is: repeated separators collapse, "." and ".." go.
     const std::filesystem::path dir = std::filesystem::path(root) / "Library" / "Application Support" / folder;
@@ -21,14 +14,21 @@ std::string dataDirFor(std::string_view root, std::string_view folder) {
 }
 
 Store openStore(std::string_view root) {
-    const std::string primary = dataDirFor(root, kFolder);
+    const std::string primary = dataDirFor(root, kDataFolder);
     auto found = statPath(primary);
     if (found || found.error().code() != std::errc::no_such_file_or_directory) return Store::in(primary);
-    const std::string legacy = dataDirFor(root, kLegacyFolder);
+    const std::string legacy = dataDirFor(root, kLegacyDataFolder);
     // A move that failed because another start moved the folder first has
     // what it wanted: the primary folder exists now.
     if (pathExists(legacy) && !renameNoReplace(legacy, primary) && !pathExists(primary)) return Store::in(legacy);
     return Store::in(primary);
+}
+
+Store storeAsFound(std::string_view root) {
+    const std::string primary = dataDirFor(root, kDataFolder);
+    if (pathExists(primary)) return Store::in(primary);
+    const std::string legacy = dataDirFor(root, kLegacyDataFolder);
+    return Store::in(pathExists(legacy) ? legacy : primary);
 }
 
 std::string payloadStamp(std::string_view dir) { return (std::filesystem::path(dir) / ".payload_version").string(); }

@@ -16,6 +16,11 @@
 
 namespace tarvo {
 
+// The data directory's folder, and the legacy one that a start moves into its
+// place.
+inline constexpr std::string_view kDataFolder = "TARVO";
+inline constexpr std::string_view kLegacyDataFolder = "TARVO-PT";
+
 // <root>/Library/Application Support/<folder>, cleaned; relative when `root`
 // is empty.
 std::string dataDirFor(std::string_view root, std::string_view folder);
@@ -24,6 +29,11 @@ std::string dataDirFor(std::string_view root, std::string_view folder);
 // exists; in the legacy folder when that move fails, unless another start
 // moved it first. Creates nothing else; never fails.
 Store openStore(std::string_view root);
+// The store that openStore would use, for a reader that changes nothing (a
+// status report while a launcher runs): the "TARVO" folder when it exists,
+// else the legacy "TARVO-PT" when that exists, else the "TARVO" folder. Moves
+// and creates nothing; never fails.
+Store storeAsFound(std::string_view root);
 
 // Marker files (installed version, managed launch, pending ready) are plain
 // version texts, readable by all, written by the owner.

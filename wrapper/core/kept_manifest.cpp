@@ -14,21 +14,26 @@ Result<> keepManifest(const UpdateLock&, const Store& store, const SignedManifes
     return writeFileAtomic(store.keptManifestFile, verified.signature + "\n" + verified.body, kMarkerMode);
 }
 
-std::optional<manifest> keptManifest(const Store& store, const Settings& settings) {
-    const std::string& path = store.keptManifestFile;
-    auto text = readFile(path);
+Result<std::optional<manifest>> readKeptManifest(const Store& store, const Settings& settings) {
+    auto text = readFile(store.keptManifestFile);
     if (!text) {
         // Absent is the usual case; anything else (a directory there, no
         // permission) is a damaged entry like a bad signature.
-        if (text.error().code() != std::errc::no_such_file_or_directory) (void)removeAll(path);
-        return std::nullopt;
+        if (text.error().code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        return propagate(text);
     }
     const std::size_t lineEnd = text->find('\n');
-    if (lineEnd != std::string::npos) {
-        auto m = verifyManifest(text->substr(lineEnd + 1), std::string_view(*text).substr(0, lineEnd), settings);
-        if (m) return std::move(*m);
-    }
-    (void)removeFile(path);
+    if (lineEnd == std::string::npos) return fail("saklanan manifest: imza satırı yok");
+    auto m = verifyManifest(text->substr(lineEnd + 1), std::string_view(*text).substr(0, lineEnd), settings);
+    if (!m) return propagate(m);
+    return std::optional<manifest>(std::move(*m));
+}
+
+std::optional<manifest> keptManifest(const Store& store, const Settings& settings) {
+    auto kept = readKeptManifest(store, settings);
+    if (kept) return std::move(*kept);
+    // Whatever stands there, a file or a directory, goes.
+    (void)removeAll(store.keptManifestFile);
     return std::nullopt;
 }
 

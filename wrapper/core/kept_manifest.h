@@ -27,12 +27,17 @@ namespace tarvo {
 // caller holds the update lock (`held`): the updater.
 Result<> keepManifest(const UpdateLock& held, const Store& store, const SignedManifest& verified);
 
-// The kept manifest, its signature verified again under the key of
-// `settings`; nothing when none is kept. One that cannot be read whole, is
-// malformed or does not verify is removed (an error of the removal is
-// ignored) and reads as none: a damaged or tampered copy never counts, and
-// never costs a later start the same check again. That removal needs no lock
-// (store.h, exempt writers).
+// The kept manifest as it stands, its signature verified again under the key
+// of `settings`: nothing when none is kept, the manifest when it verifies, and
+// otherwise why not (it cannot be read whole, is malformed, or does not
+// verify). Changes nothing: for a reader that only reports.
+Result<std::optional<manifest>> readKeptManifest(const Store& store, const Settings& settings);
+
+// The kept manifest as readKeptManifest finds it; nothing when none is kept.
+// One that fails there is removed (an error of the removal is ignored) and
+// reads as none: a damaged or tampered copy never counts, and never costs a
+// later start the same check again. That removal needs no lock (store.h,
+// exempt writers).
 std::optional<manifest> keptManifest(const Store& store, const Settings& settings);
 
 }  // namespace tarvo

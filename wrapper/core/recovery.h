@@ -39,8 +39,10 @@
 //   .kept_manifest           the last manifest the updater verified, its
 //                            signature and exact bytes (kept_manifest.h);
 //                            replaced whole by the updater, verified at every
-//                            read; any reader removes one that does not verify,
-//                            lock or not (not part of the journal)
+//                            read; the start's and the updater's reads remove
+//                            one that does not verify, lock or not; the
+//                            status tool only reports it (not part of the
+//                            journal)
 //   events.jsonl             the event log, appended to by every process;
 //   events.jsonl.1           the one before it, moved there at 1 MiB
 //                            (event_log.h; not part of the journal)

@@ -19,8 +19,8 @@
 // up by a running updater:
 //   - the hand-off files (managed-launch flag, ready marker): written and
 //     removed around the application's opening, which no lock may hold back;
-//   - a kept manifest that does not verify, removed by whichever reader finds
-//     it (kept_manifest.h): a damaged copy must not cost every start the same
+//   - a kept manifest that does not verify, removed by whichever start or
+//     updater finds it (keptManifest, kept_manifest.h): a damaged copy must not cost every start the same
 //     check again, and removing it changes no decision, since it reads as none;
 //   - the trial record: a start keeps it under the lock taken without
 //     waiting, and skips it when the lock is busy (a later start tries again);
