@@ -174,10 +174,10 @@ TEST_F(StatusTest, EachStateIsReportedAndNothingChanges) {
         {"the last check, only in the file before",
          [](StatusTest& t) {
              t.log("events.jsonl.1", eventLine(when(1797539996), LogProcess::updater, kEventCheck,
-                                               {{"outcome", "busy"}, {"reason", "lock_held"}}));
+                                               {{"outcome", "skipped"}, {"reason", "lock_busy"}}));
              t.log("events.jsonl", eventLine(when(1797539997), LogProcess::start, kEventOpen, {}));
          },
-         {"Son denetim: " + checkTime + ", sonuç: başka bir güncelleme sürüyordu (busy), sebep: lock_held"}},
+         {"Son denetim: " + checkTime + ", sonuç: atlandı (skipped), sebep: başka bir kurulum ya da güncelleme sürüyordu (lock_busy)"}},
         {"the last error with its causes",
          [](StatusTest& t) {
              const Error older("eski hata");

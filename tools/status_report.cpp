@@ -171,8 +171,27 @@ std::string outcomeText(const std::string& outcome) {
     if (outcome == "staged") return "güncelleme hazırlandı (staged)";
     if (outcome == "up_to_date") return "güncel (up_to_date)";
     if (outcome == "failed") return "başarısız (failed)";
-    if (outcome == "busy") return "başka bir güncelleme sürüyordu (busy)";
+    if (outcome == "skipped") return "atlandı (skipped)";
+    if (outcome == "refused") return "manifest kullanılamadı (refused)";
     return outcome.empty() ? "bilinmiyor" : outcome;
+}
+
+// The update policy's reasons, and the updater's own, in words, the code
+// beside them for support; one this tool does not know is shown as it is.
+std::string reasonText(const std::string& reason) {
+    static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
+        {"newer_release", "daha yeni bir sürüm yayımlanmış"},
+        {"not_newer", "yayımlanan sürüm kurulu olandan yeni değil"},
+        {"already_staged", "bu sürüm zaten hazırlanmış, değiştirmeyi bekliyor"},
+        {"failed_release", "bu sürüm açılamadığı için geri alınmıştı"},
+        {"refused_archive", "bu arşiv yakın zamanda reddedilmişti"},
+        {"no_version", "manifestte sürüm yok"},
+        {"no_archive", "manifestte bu platform için arşiv yok"},
+        {"lock_busy", "başka bir kurulum ya da güncelleme sürüyordu"},
+    };
+    for (const auto& [code, text] : kReasons)
+        if (reason == code) return std::string(text) + " (" + reason + ")";
+    return reason;
 }
 
 }  // namespace
@@ -236,7 +255,7 @@ std::string statusText(const StatusReport& r) {
         line("Son denetim", "yok");
     } else {
         std::string check = member(r.lastCheck, "time") + ", sonuç: " + outcomeText(member(r.lastCheck, "outcome"));
-        if (const std::string reason = member(r.lastCheck, "reason"); !reason.empty()) check += ", sebep: " + reason;
+        if (const std::string reason = member(r.lastCheck, "reason"); !reason.empty()) check += ", sebep: " + reasonText(reason);
         if (const std::string error = member(r.lastCheck, "error"); !error.empty()) check += ", hata: " + error;
         line("Son denetim", check);
     }

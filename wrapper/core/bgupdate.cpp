@@ -105,7 +105,12 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     recordDecision(log, decision, *m, "fetched");
     if (decision.action != UpdateAction::stage) {
         discardKept(kept);  // whatever it was for is not wanted any more
-        recordCheck(log, decision.action == UpdateAction::refuse ? "refused" : "up_to_date", reasonName(decision.reason));
+        // Up to date only when nothing newer is out; a newer release left
+        // alone (rolled back from, refused lately, staged already) is a skip.
+        const std::string_view outcome = decision.action == UpdateAction::refuse     ? "refused"
+                                         : decision.reason == UpdateReason::notNewer ? "up_to_date"
+                                                                                     : "skipped";
+        recordCheck(log, outcome, reasonName(decision.reason));
         return;
     }
     const std::string url = m->downloadURL(platform);
