@@ -186,7 +186,10 @@ TEST_F(StatusTest, EachStateIsReportedAndNothingChanges) {
                                        eventLine(when(1797539996), LogProcess::updater, kEventDownload,
                                                  {{"outcome", "failed"}, LogField(newest)}) +
                                        eventLine(when(1797539997), LogProcess::updater, kEventCheck,
-                                                 {{"outcome", "failed"}, LogField(newest)}));
+                                                 {{"outcome", "failed"}, LogField(newest)}) +
+                                       // A retry's failure after it is no later error.
+                                       eventLine(when(1797539998), LogProcess::updater, kEventRetry,
+                                                 {LogField(older)}));
          },
          {"Son denetim: " + rfc3339(when(1797539997)) +
               ", sonuç: başarısız (failed), hata: indirme: bağlantı: sıfırlandı",

@@ -35,7 +35,11 @@ void readLog(const Store& store, StatusReport& report) {
             auto event = nlohmann::ordered_json::parse(line, nullptr, false);
             if (event.is_discarded() || !event.is_object()) return;
             const auto name = event.find("event");
-            if (name != event.end() && name->is_string() && *name == kEventCheck) report.lastCheck = event;
+            const bool named = name != event.end() && name->is_string();
+            if (named && *name == kEventCheck) report.lastCheck = event;
+            // A retry's failure is not the download's: should it fail in the
+            // end, its own line says so.
+            if (named && *name == kEventRetry) return;
             const auto error = event.find("error");
             if (error != event.end() && error->is_string()) report.lastError = std::move(event);
         });
