@@ -17,7 +17,10 @@
 //
 // Calls that change nothing on disk (reads, stat, fsync and close under SIGKILL)
 // are not counted: a kill before them leaves the same disk as a kill before the
-// next counted call.
+// next counted call. Nor are the event log's ("events.jsonl" and the file
+// before it): the log decides nothing that recovery reads, and the window's
+// lines reach it whenever the window writes, which would make the sequence
+// differ from run to run.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -83,7 +86,8 @@ bool inScope(const std::string& abs) {
     if (role == Role::archiver) return true;  // it only ever unpacks our archive
     if (abs.compare(0, strlen(archivePrefix), archivePrefix) == 0) return true;
     const size_t n = strlen(dataPrefix);
-    return n > 0 && abs.compare(0, n, dataPrefix) == 0 && (abs.size() == n || abs[n] == '/');
+    if (n == 0 || abs.compare(0, n, dataPrefix) != 0 || (abs.size() != n && abs[n] != '/')) return false;
+    return abs.compare(n, std::string::npos, "/events.jsonl") != 0 && abs.compare(n, std::string::npos, "/events.jsonl.1") != 0;
 }
 
 bool fdInScope(int fd) {
