@@ -447,24 +447,38 @@ TEST_F(UpdaterTest, ThePublishersWordDecidesWhatIsStagedAndAReplayUndoesNothing)
     EXPECT_EQ(readText(ready()), "1.5.0") << "an expired manifest staged its release";
     serve("3.0.0", 14, {{"expires", utcIn(-47h)}});
     EXPECT_EQ(readText(ready()), "3.0.0") << "within the grace allowed for clocks that are off";
+
+    serve("1.0.0", 15);
+    EXPECT_FALSE(exists(ready())) << "a staged release the publisher withdrew since stays staged";
+    EXPECT_FALSE(exists(pending()));
 }
 
-// A start does not swap in a release that the kept manifest halts: the swap
-// is its first step, before any fetch. It removes the staged copy instead.
-TEST_F(UpdaterTest, AStartDoesNotSwapInAReleaseTheKeptManifestHalts) {
-    for (bool halted : {true, false}) {
-        SCOPED_TRACE(halted ? "halted" : "not halted");
+// A start does not swap in a release that the kept manifest halts or has
+// withdrawn (a lower version under a serial): the swap is its first step,
+// before any fetch. It removes the staged copy instead.
+TEST_F(UpdaterTest, AStartDoesNotSwapInAReleaseTheKeptManifestHaltsOrWithdrew) {
+    const struct {
+        const char* name;
+        nlohmann::json kept;
+        bool swapped;
+    } cases[] = {
+        {"halted", {{"version", "2.0.0"}, {"serial", 5}, {"halted", true}}, false},
+        {"not halted", {{"version", "2.0.0"}, {"serial", 5}, {"halted", false}}, true},
+        {"withdrawn: a lower version under a serial", {{"version", "1.5.0"}, {"serial", 6}}, false},
+        {"a lower version without a serial, as ever", {{"version", "1.5.0"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove_all(data());
         installed("current", "1.0.0");
         staged("new", "2.0.0");
-        const std::string body =
-            nlohmann::json{{"version", "2.0.0"}, {"serial", 5}, {"halted", halted}}.dump();
+        const std::string body = c.kept.dump();
         writeText(data() + "/.kept_manifest", sign(body) + "\n" + body);
 
         applyPendingUpdate(store());
 
-        EXPECT_EQ(installedVersion(store()), halted ? "1.0.0" : "2.0.0");
-        EXPECT_EQ(readTree(app()), payloadTree(halted ? "current" : "new"));
+        EXPECT_EQ(installedVersion(store()), c.swapped ? "2.0.0" : "1.0.0");
+        EXPECT_EQ(readTree(app()), payloadTree(c.swapped ? "new" : "current"));
         EXPECT_FALSE(exists(pending()));
         EXPECT_FALSE(exists(ready()));
     }

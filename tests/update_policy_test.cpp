@@ -66,6 +66,11 @@ TEST(UpdatePolicyTest, EveryRoadAnswersByTheTable) {
         f.pending = KnownRelease{"2.0.0", "AB12"};
     });
     const PolicyFacts stagedOlder = with([](PolicyFacts& f) { f.pending = KnownRelease{"1.5.0", "cd34"}; });
+    const PolicyFacts stagedLater = with([](PolicyFacts& f) { f.pending = KnownRelease{"3.0.0", "cd34"}; });
+    const PolicyFacts stagedLaterFailed = with([](PolicyFacts& f) {
+        f.pending = KnownRelease{"3.0.0", "cd34"};
+        f.failedReleases = {{"ab12", "2.0.0"}};
+    });
     const auto drawn = [&](double value) { return with([=](PolicyFacts& f) { f.draw = RolloutDraw{"2.0.0", value}; }); };
     const auto drawnFor = [&](const char* version, double value) {
         return with([=](PolicyFacts& f) { f.draw = RolloutDraw{version, value}; });
@@ -134,6 +139,12 @@ TEST(UpdatePolicyTest, EveryRoadAnswersByTheTable) {
          {A::none, R::halted}},
         {"a replay after a halt does not undo it", PolicyAsker::updater, release(R"(,"serial":10)"), stagedSeen,
          {A::none, R::staleSerial}},
+        {"a staged release the publisher withdrew since: the staged copy goes", PolicyAsker::updater,
+         release(R"(,"serial":12)", "1.0.0"), stagedLater, {A::unstage, R::withdrawn}},
+        {"withdrawn to a release that cannot be staged now: the staged copy goes all the same",
+         PolicyAsker::updater, release(R"(,"serial":12)"), stagedLaterFailed, {A::unstage, R::withdrawn}},
+        {"without a serial, a staged later release stays, as ever", PolicyAsker::updater, release("", "1.0.0"),
+         stagedLater, {A::none, R::notNewer}},
         {"not halted", PolicyAsker::updater, release(R"(,"halted":false)"), plain, {A::stage, R::newerRelease}},
         {"a ramp whose share has not reached the draw", PolicyAsker::updater, release(ramp), drawn(0.5),
          {A::none, R::rolloutWaits}},

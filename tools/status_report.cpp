@@ -195,6 +195,7 @@ std::string reasonText(const std::string& reason) {
         {"expired", "manifestin geçerlilik süresi dolmuş"},
         {"halted", "yayıncı bu sürümü durdurdu"},
         {"rollout_waits", "kademeli dağıtımda bu kuruluma sıra henüz gelmedi"},
+        {"withdrawn", "hazırlanan sürüm yayıncı tarafından geri çekildi"},
         {"lock_busy", "başka bir kurulum ya da güncelleme sürüyordu"},
     };
     for (const auto& [code, text] : kReasons)

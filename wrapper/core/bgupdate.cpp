@@ -26,13 +26,16 @@ bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log
     if (!pathExists(store.pendingDir)) return false;
     const std::string version = trimSpace(*ready);
 
-    // The publisher may have halted it since it was staged: what the updater
-    // kept last says so even while the service cannot be reached.
+    // The publisher may have halted or withdrawn it since it was staged:
+    // what the updater kept last says so even while the service cannot be
+    // reached.
     if (const auto kept = keptManifest(store, settings);
-        kept && haltsStaged(*kept, version, readPolicyFacts(PolicyAsker::start, store, "", systemClock().wallNow()))) {
+        kept && keptStopsStaged(*kept, version, readPolicyFacts(PolicyAsker::start, store, "", systemClock().wallNow()))) {
         (void)removePendingReady(held, store);
         (void)discardPayloadDir(held, store.pendingDir);
-        log.record(kEventSwap, {{"version", version}, {"outcome", "removed"}, {"reason", "halted"}});
+        log.record(kEventSwap, {{"version", version},
+                                {"outcome", "removed"},
+                                {"reason", kept->halted ? "halted" : "withdrawn"}});
         return false;
     }
 

@@ -28,8 +28,8 @@ inline constexpr std::string_view kUpdaterSwitch = "--bg-update";
 // copy it replaces is kept for the update's trial (trial.h). A swap, and one
 // that waits (lock busy, the application running), go into `log`.
 //
-// A staged release that the kept manifest (kept_manifest.h) says is halted is
-// not swapped in but removed (verified under the key of `settings`).
+// A staged release that the kept manifest (kept_manifest.h) halts or has
+// withdrawn is not swapped in but removed (verified under the key of `settings`).
 void applyPendingUpdate(const Store& store, const EventLog& log = EventLog(),
                         const Settings& settings = builtInSettings());
 // The swap itself: moves a ready pending update into the payload directory,
@@ -38,7 +38,8 @@ void applyPendingUpdate(const Store& store, const EventLog& log = EventLog(),
 // The caller holds the update lock (`held`) and has run recovery, so the ready
 // file stands beside a complete pending directory or not at all. True once
 // swapped. The swap, or why it waits or failed, goes into `log`. A release
-// that the kept manifest halts is removed instead (update_policy.h, haltsStaged).
+// that the kept manifest halts or has withdrawn is removed instead
+// (update_policy.h, keptStopsStaged).
 bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log = EventLog(),
                  const Settings& settings = builtInSettings());
 // Updater mode: stages the manifest's payload when it is newer than `installed`:
@@ -50,8 +51,8 @@ bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log
 // into `log`; each run ends with a "check" event that says how it ended.
 // A manifest older than the highest serial seen is neither kept nor acted on;
 // any other is kept, its serial remembered (release_records.h). The draw for a
-// rollout comes from `random`, once per version. A halted release staged
-// already is removed.
+// rollout comes from `random`, once per version. A staged release that the
+// manifest halts or has withdrawn is removed.
 void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
                       std::string_view installed, const Clock& clock = systemClock(),
                       const EventLog& log = EventLog(), RandomSource& random = systemRandom());

@@ -36,6 +36,7 @@ std::string_view reasonName(UpdateReason reason) {
         case UpdateReason::expired: return "expired";
         case UpdateReason::halted: return "halted";
         case UpdateReason::rolloutWaits: return "rollout_waits";
+        case UpdateReason::withdrawn: return "withdrawn";
     }
     return "not_newer";
 }
@@ -58,7 +59,14 @@ UpdateDecision decideForStart(const manifest& m, std::string_view platform, cons
     return {UpdateAction::force, UpdateReason::belowMinimum};
 }
 
-UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
+// A staged release later than the version that a manifest with a serial names
+// was withdrawn since it was staged: a manifest with a higher serial names an
+// earlier version only then. Without a serial, today's rule: it stays.
+bool withdrawnStaged(const manifest& m, const std::optional<KnownRelease>& staged) {
+    return m.serial > 0 && staged && isNewer(m.version, staged->version);
+}
+
+UpdateDecision decideForUpdaterAlone(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
     if (auto why = unusableManifest(m, platform, facts))
         return {*why == UpdateReason::staleSerial ? UpdateAction::none : UpdateAction::refuse, *why};
     const std::string url = m.downloadURL(platform);
@@ -92,6 +100,15 @@ UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, co
             return {UpdateAction::none, UpdateReason::rolloutWaits};
     }
     return {UpdateAction::stage, UpdateReason::newerRelease};
+}
+
+UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
+    const UpdateDecision decision = decideForUpdaterAlone(m, platform, facts);
+    // A replay withdraws nothing; staging replaces the staged copy anyway.
+    if (decision.action == UpdateAction::none && decision.reason != UpdateReason::staleSerial &&
+        withdrawnStaged(m, facts.pending))
+        return {UpdateAction::unstage, UpdateReason::withdrawn};
+    return decision;
 }
 
 }  // namespace
@@ -151,8 +168,10 @@ UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, std::string_vi
     return asker == PolicyAsker::start ? decideForStart(m, platform, facts) : decideForUpdater(m, platform, facts);
 }
 
-bool haltsStaged(const manifest& kept, std::string_view staged, const PolicyFacts& facts) {
-    return kept.halted && !replayedManifest(kept, facts.seen) && trimSpace(kept.version) == trimSpace(staged);
+bool keptStopsStaged(const manifest& kept, std::string_view staged, const PolicyFacts& facts) {
+    if (replayedManifest(kept, facts.seen)) return false;
+    if (kept.halted && trimSpace(kept.version) == trimSpace(staged)) return true;
+    return withdrawnStaged(kept, KnownRelease{trimSpace(staged), ""});
 }
 
 std::optional<manifest> fresherManifest(std::optional<manifest> fetched, std::optional<manifest> kept) {

@@ -48,6 +48,7 @@ enum class UpdateReason {
     expired,            // refuse (updater), none (start): past "expires" and the clocks' grace
     halted,             // none, or unstage: the publisher halted the release
     rolloutWaits,       // none: the rollout's share has not reached this installation's draw
+    withdrawn,          // unstage: the staged release is later than the one a manifest with a serial names
 };
 
 // What a clock that is off may be wrong by: a manifest counts as expired only
@@ -131,12 +132,16 @@ double rolloutShare(const schema::Rollout& rollout, std::chrono::system_clock::t
 // within the back-off before `now` (refusedArchive), or when its rollout's
 // share has not reached the draw for its version (rolloutWaits; a release that
 // forces the installed copy does not wait); stage otherwise (newerRelease).
+// Where the answer would be none, a staged release later than the version
+// that a manifest with a serial names was withdrawn by the publisher since
+// it was staged: unstage (withdrawn).
 UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, std::string_view platform, const PolicyFacts& facts);
 
 // The start, before it swaps in the staged release `staged` (its version):
-// whether the kept manifest `kept` halts that very release. A replayed kept
-// manifest halts nothing.
-bool haltsStaged(const manifest& kept, std::string_view staged, const PolicyFacts& facts);
+// whether the kept manifest `kept` stops it: it halts that very release, or,
+// under a serial, names an earlier version (the staged one was withdrawn). A
+// replayed kept manifest stops nothing.
+bool keptStopsStaged(const manifest& kept, std::string_view staged, const PolicyFacts& facts);
 
 // The fresher of a fetched and a kept manifest: the higher serial (absent
 // counts as 0), whatever the versions, so that a publisher can withdraw a
