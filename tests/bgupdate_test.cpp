@@ -17,6 +17,8 @@
 #include "base64.h"
 #include "datadir.h"
 #include "refused_archives.h"
+#include "release_records.h"
+#include "update_policy.h"
 #include "trial.h"
 #include "platform/lock.h"
 #include "platform/fs.h"
@@ -394,6 +396,180 @@ TEST_F(UpdaterTest, NothingIsDownloadedWithoutANewerVersionOrUsableMembers) {
         // Kept all the same, its exact bytes under their signature.
         const std::string body = service.manifest.dump();
         EXPECT_EQ(readText(data() + "/.kept_manifest"), sign(body) + "\n" + body);
+    }
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" `offset` from now.
+std::string utcIn(std::chrono::seconds offset) {
+    return schema::formatUtcTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + offset));
+}
+
+// The publisher's word, served in turn: a release staged, halted (its staged
+// copy goes), an older manifest replayed (the halt stands, and the replay is
+// neither kept nor remembered), a lower version under a higher serial (the
+// withdrawal: staged), an expired manifest (nothing staged).
+TEST_F(UpdaterTest, ThePublishersWordDecidesWhatIsStagedAndAReplayUndoesNothing) {
+    using namespace std::chrono_literals;
+    installed("current", "1.0.0");
+    const std::string zip = zipOf("new");
+    const std::string kept = data() + "/.kept_manifest";
+    const auto serve = [&](const std::string& version, std::int64_t serial, nlohmann::json extra = {}) {
+        service.publish(version, zip);
+        service.manifest["serial"] = serial;
+        for (const auto& [k, v] : extra.items()) service.manifest[k] = v;
+        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+        return service.manifest.dump();
+    };
+    const auto keptBody = [&] { return readText(kept).substr(readText(kept).find('\n') + 1); };
+
+    const std::string first = serve("2.0.0", 10);
+    EXPECT_EQ(readText(ready()), "2.0.0");
+    ASSERT_TRUE(seenSerial(store()));
+    EXPECT_EQ(seenSerial(store())->serial, 10);
+
+    const std::string halt = serve("2.0.0", 11, {{"halted", true}});
+    EXPECT_FALSE(exists(ready()));
+    EXPECT_FALSE(exists(pending())) << "the staged copy of a halted release goes";
+    EXPECT_EQ(keptBody(), halt);
+
+    service.manifest = nlohmann::json::parse(first);
+    const int downloads = service.payloadRequests;
+    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    EXPECT_EQ(service.payloadRequests, downloads) << "a replay staged the halted release";
+    EXPECT_FALSE(exists(ready()));
+    EXPECT_EQ(keptBody(), halt) << "a replay was kept";
+    EXPECT_EQ(seenSerial(store())->serial, 11);
+
+    serve("1.5.0", 12);
+    EXPECT_EQ(readText(ready()), "1.5.0") << "a lower version under a higher serial";
+
+    serve("3.0.0", 13, {{"expires", utcIn(-49h)}});
+    EXPECT_EQ(readText(ready()), "1.5.0") << "an expired manifest staged its release";
+    serve("3.0.0", 14, {{"expires", utcIn(-47h)}});
+    EXPECT_EQ(readText(ready()), "3.0.0") << "within the grace allowed for clocks that are off";
+
+    serve("1.0.0", 15);
+    EXPECT_FALSE(exists(ready())) << "a staged release the publisher withdrew since stays staged";
+    EXPECT_FALSE(exists(pending()));
+}
+
+// A start does not swap in a release that the kept manifest halts or has
+// withdrawn (a lower version under a serial): the swap is its first step,
+// before any fetch. It removes the staged copy instead.
+TEST_F(UpdaterTest, AStartDoesNotSwapInAReleaseTheKeptManifestHaltsOrWithdrew) {
+    const struct {
+        const char* name;
+        nlohmann::json kept;
+        bool swapped;
+    } cases[] = {
+        {"halted", {{"version", "2.0.0"}, {"serial", 5}, {"halted", true}}, false},
+        {"not halted", {{"version", "2.0.0"}, {"serial", 5}, {"halted", false}}, true},
+        {"withdrawn: a lower version under a serial", {{"version", "1.5.0"}, {"serial", 6}}, false},
+        {"a lower version without a serial, as ever", {{"version", "1.5.0"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        installed("current", "1.0.0");
+        staged("new", "2.0.0");
+        const std::string body = c.kept.dump();
+        writeText(data() + "/.kept_manifest", sign(body) + "\n" + body);
+
+        applyPendingUpdate(store());
+
+        EXPECT_EQ(installedVersion(store()), c.swapped ? "2.0.0" : "1.0.0");
+        EXPECT_EQ(readTree(app()), payloadTree(c.swapped ? "new" : "current"));
+        EXPECT_FALSE(exists(pending()));
+        EXPECT_FALSE(exists(ready()));
+    }
+}
+
+// Numbers in turn, counted: the draws of a test.
+class ListedRandom final : public RandomSource {
+public:
+    explicit ListedRandom(std::vector<double> values) : values_(std::move(values)) {}
+    std::uint64_t draw() override {
+        const double v = values_.at(drawn++ % values_.size());
+        return static_cast<std::uint64_t>(v * 0x1p64);
+    }
+    int drawn = 0;
+
+private:
+    std::vector<double> values_;
+};
+
+// A ramp: an installation stages once the share has passed its draw, which it
+// keeps for the version and draws anew for the next one. A release that
+// forces the installed copy does not wait.
+TEST_F(UpdaterTest, ARampStagesOnceTheShareHasPassedTheDrawKeptForTheVersion) {
+    using namespace std::chrono_literals;
+    installed("current", "1.0.0");
+    const std::string zip = zipOf("new");
+    // A quarter of the ramp has passed.
+    const nlohmann::json ramp = {{"start", utcIn(-25h)}, {"hours", 100}};
+    ListedRandom random({0.5, 0.1});
+    const auto run = [&](const std::string& version, const nlohmann::json& rollout, const char* minVersion = "") {
+        service.publish(version, zip);
+        service.manifest["rollout"] = rollout;
+        if (*minVersion != '\0') service.manifest["min_version"] = minVersion;
+        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0", systemClock(), EventLog(), random);
+    };
+
+    run("2.0.0", ramp);
+    EXPECT_FALSE(exists(ready())) << "a draw of 0.5 at a quarter";
+    run("2.0.0", ramp);
+    EXPECT_EQ(random.drawn, 1) << "the draw is kept for the version";
+    EXPECT_FALSE(exists(ready()));
+    run("2.0.0", {{"start", utcIn(-75h)}, {"hours", 100}});
+    EXPECT_EQ(readText(ready()), "2.0.0") << "three quarters passed the draw";
+
+    run("2.1.0", ramp);
+    EXPECT_EQ(random.drawn, 2) << "a new version, a new draw";
+    EXPECT_EQ(readText(ready()), "2.1.0") << "a draw of 0.1 at a quarter";
+
+    run("3.0.0", {{"start", utcIn(1h)}, {"hours", 100}}, "3.0.0");
+    EXPECT_EQ(readText(ready()), "3.0.0") << "a forced release waited for its ramp";
+}
+
+// Over many fresh installations, the share that stages is the rollout's:
+// none at 0 %, all at 100 %, and about half at 50 % (within 5 standard
+// deviations of 200 out of 400). The draws are the system's own.
+TEST_F(StoreTest, ARolloutReachesItsShareOfFreshInstallations) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::system_clock::now();
+    const auto at = [&](auto startAgo) {
+        return R"(,"rollout":{"start":")" + schema::formatUtcTime(std::chrono::floor<std::chrono::seconds>(now - startAgo)) +
+               R"(","hours":100})";
+    };
+    constexpr int kInstallations = 400;
+    const struct {
+        const char* name;
+        std::string rollout;
+        int low, high;
+    } cases[] = {
+        {"0 % (not begun)", at(-1h), 0, 0},
+        {"50 %", at(50h), 150, 250},
+        {"100 %", at(100h), kInstallations, kInstallations},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = decodeManifest(R"({"version":"2.0.0","download_url_mac":"u","checksum_mac":"s")" + c.rollout + "}");
+        ASSERT_TRUE(m) << m.error().message();
+        int staged = 0;
+        for (int i = 0; i < kInstallations; ++i) {
+            const Store fresh = Store::in(home() + "/installation-" + std::to_string(i));
+            std::filesystem::remove_all(fresh.dataDir);
+            PolicyFacts facts = readPolicyFacts(PolicyAsker::updater, fresh, "1.0.0", now);
+            {
+                auto held = tryLock((std::filesystem::create_directories(fresh.dataDir), fresh.lockFile));
+                ASSERT_TRUE(held);
+                facts.draw = drawForVersion(*held, fresh, m->version, systemRandom());
+            }
+            ASSERT_TRUE(rolloutDraw(fresh)) << "the draw is kept";
+            staged += decideUpdate(PolicyAsker::updater, *m, "mac", facts).action == UpdateAction::stage;
+        }
+        EXPECT_GE(staged, c.low);
+        EXPECT_LE(staged, c.high);
     }
 }
 

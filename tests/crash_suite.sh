@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Crash consistency of the payload store, on the real launcher.
 #
-#   tests/crash_suite.sh BUILD_DIR [install] [update] [swap] [reswap] [reinstall] [rollback] [legacy] [concurrency]
+#   tests/crash_suite.sh BUILD_DIR [install] [update] [swap] [reswap] [reinstall] [rollback] [legacy] [serial]
+#                        [concurrency]
 #
 # For each scenario the launcher runs once to count N, the calls that change
 # the file system (the preloaded killshim counts them across the launcher and
@@ -26,6 +27,10 @@
 #   legacy       rollback over a copy that an earlier launcher installed,
 #                without a stamp: it is stamped from the marker, kept by the
 #                swap and put back
+#   serial       a background update from a manifest with a higher serial than
+#                the one recorded: the record of the highest serial seen is
+#                whole after every kill, the old serial or the new one, and
+#                never ahead of the kept manifest
 #   concurrency  two updaters and a launcher at once; two first installations
 #                at once; the lock holder killed
 #
@@ -36,7 +41,7 @@ set -uo pipefail
 build=$(cd "${1:?usage: crash_suite.sh BUILD_DIR [scenario...]}" && pwd)
 shift
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap reinstall rollback legacy concurrency)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap reinstall rollback legacy serial concurrency)
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 launcher=$build/tests/tarvo-launcher-test
@@ -75,6 +80,27 @@ service_up() {  # VERSION [rate [tarvo-publish manifest options...]]
     "$version" "$work/tarvo-$version.zip" "$@" >/dev/null || { echo "crash_suite: publishing $version failed" >&2; exit 2; }
 }
 service_down() { "$root/scripts/update-service" stop "$svc" >/dev/null 2>&1; }
+# Serves VERSION (published already) under a manifest with SERIAL.
+serve_serial() {  # VERSION SERIAL
+  local m=$work/manifest-$1-$2.json
+  "$publish_tool" manifest --version "$1" --url "https://127.0.0.1:$port/payloads/tarvo-$1.zip" \
+    --archive "$work/tarvo-$1.zip" > "$m"
+  sed -i "1a\\  \"serial\": $2," "$m"
+  "$root/scripts/update-service" raw "$svc" "$m" "$("$publish_tool" sign "$pki/test-only-signing.pem" "$m")" \
+    >/dev/null || { echo "crash_suite: serving serial $2 failed" >&2; exit 2; }
+}
+# The highest serial seen, as recorded: "SERIAL" when the record is one whole
+# line of a serial and a digest, else "torn", or "none".
+serial_seen() {  # STATE
+  local f
+  f=$(data "$1")/.manifest_serial
+  [ -e "$f" ] || { echo none; return; }
+  grep -qxE '[0-9]+ [0-9a-f]{64}' "$f" && [ "$(wc -l < "$f")" -eq 1 ] && cut -d' ' -f1 "$f" || echo torn
+}
+# The kept manifest's serial; 0 when none is kept or it has none.
+serial_kept() {  # STATE
+  sed -n 's/^  "serial": \([0-9]*\),$/\1/p' "$(data "$1")/.kept_manifest" 2>/dev/null | grep . || echo 0
+}
 payload_fetches() { grep -c "GET /payloads/" "$svc/logs/access.log" 2>/dev/null || true; }
 
 # A payload whose application records its version and reports ready at once.
@@ -385,8 +411,35 @@ if want legacy; then
   scenario_end
 fi
 
+if want serial; then
+  # 1.0.0 installed, serial 10 seen and kept; the service then serves 2.0.0
+  # under serial 20.
+  service_up 1.0.0
+  serve_serial 1.0.0 10
+  new_state "$work/base6" "$work/base1"
+  run_launcher "$work/base6" --bg-update
+  [ "$(serial_seen "$work/base6")" = 10 ] || { echo "crash_suite: serial 10 was not recorded" >&2; exit 2; }
+  service_up 2.0.0
+  serve_serial 2.0.0 20
+  scenario_start "serial: background update under a higher serial (--bg-update), killed at each call"
+  kill_runs serial "$work/base6" bg --bg-update
+  for k in $(seq 1 "$N"); do
+    seen=$(serial_seen "$work/serial/$k") kept=$(serial_kept "$work/serial/$k")
+    if { [ "$seen" != 10 ] && [ "$seen" != 20 ]; } || [ "$seen" -gt "$kept" ]; then
+      echo "  K=$k [killed at: $(cat "$work/serial/$k/killed-at")]: serial seen $seen, kept $kept"
+      failures=$((failures + 1))
+    fi
+  done
+  recover_all serial up 2.0.0
+  for k in $(seq 1 "$N"); do
+    seen=$(serial_seen "$work/serial/$k")
+    [ "$seen" = 20 ] || { echo "  K=$k: after the service's next runs, serial seen $seen"; failures=$((failures + 1)); }
+  done
+  scenario_end
+fi
+
 service_down
-for s in install update swap reswap reinstall rollback legacy; do
+for s in install update swap reswap reinstall rollback legacy serial; do
   want "$s" || continue
   S0=$SECONDS
   echo "== $s, service down"

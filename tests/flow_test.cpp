@@ -770,8 +770,16 @@ TEST_F(OfflineTest, AServiceThatNeverAnswersDoesNotHoldTheStart) {
     EXPECT_LT(took, std::chrono::seconds(3));
 }
 
+nlohmann::json with(nlohmann::json m, const char* member, nlohmann::json value) {
+    m[member] = std::move(value);
+    return m;
+}
+nlohmann::json withSerial(nlohmann::json m, std::int64_t serial) { return with(std::move(m), "serial", serial); }
+
 // With the service answering, the fresher of the fetched and the kept
-// manifest decides: the higher version, the fetched one on a tie.
+// manifest decides: the higher serial, then the higher version, the fetched
+// one on a tie. An expired or halted manifest forces nothing; a rollout never
+// holds back the forced road.
 TEST_F(FlowTest, TheFresherOfTheFetchedAndTheKeptManifestDecides) {
     const std::string archive = payload("2.0.0");
     const std::string checksum = test::sha256Hex(archive);
@@ -785,6 +793,20 @@ TEST_F(FlowTest, TheFresherOfTheFetchedAndTheKeptManifestDecides) {
          manifestFor("2.0.0", "2.0.0", checksum), false},
         {"fetched forcing, kept newer and not", manifestFor("2.0.0", "2.0.0", checksum),
          manifestFor("3.0.0", "", checksum), false},
+        {"kept forcing, fetched older by version but newer by serial", withSerial(manifestFor("1.0.0", "", checksum), 8),
+         withSerial(manifestFor("2.0.0", "2.0.0", checksum), 7), false},
+        {"fetched forcing, kept higher by serial", withSerial(manifestFor("2.0.0", "2.0.0", checksum), 7),
+         withSerial(manifestFor("1.0.0", "", checksum), 8), false},
+        {"kept forcing with a serial, fetched without one", manifestFor("1.0.0", "", checksum),
+         withSerial(manifestFor("2.0.0", "2.0.0", checksum), 7), true},
+        {"forcing but expired", with(manifestFor("2.0.0", "2.0.0", checksum), "expires", "2020-01-01T00:00:00Z"),
+         manifestFor("1.0.0", "", checksum), false},
+        {"forcing but halted", with(manifestFor("2.0.0", "2.0.0", checksum), "halted", true),
+         manifestFor("1.0.0", "", checksum), false},
+        {"forcing, not held back by a rollout",
+         with(manifestFor("2.0.0", "2.0.0", checksum), "rollout",
+              nlohmann::json{{"start", "2100-01-01T00:00:00Z"}, {"hours", 1}}),
+         manifestFor("1.0.0", "", checksum), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -807,6 +829,51 @@ TEST_F(FlowTest, TheFresherOfTheFetchedAndTheKeptManifestDecides) {
         }
         EXPECT_EQ(exitCode, 0);
     }
+}
+
+// A withdrawn release locks no one out. 2.0.0 is installed; the updater kept
+// a manifest that forces 3.0.0. The publisher withdraws 3.0.0 (its archive is
+// gone) and serves 2.0.1 under a higher serial: the start opens the installed
+// copy, and the updater stages 2.0.1.
+TEST_F(FlowTest, AWithdrawnForcedReleaseLocksNoOneOut) {
+    installOneOh(data());
+    writeText(payloadStamp(data() + "/app"), "2.0.0");
+    writeText(data() + "/.installed_version", "2.0.0");
+    nlohmann::json forcing = withSerial(manifestFor("3.0.0", "3.0.0", std::string(64, 'a')), 1800000000);
+    forcing["download_url_mac"] = test::UpdateService::url("/withdrawn-3.0.0.zip");
+    writeText(data() + "/.kept_manifest", keptFile(forcing));
+    service.publish("2.0.1", payload("2.0.1"));
+    service.manifest["serial"] = 1800000001;
+
+    test::RecordedSplash page;
+    runFlowThread(page.flow(store()));
+
+    EXPECT_EQ(withoutReports(page.view().scripts()),
+              (std::vector<std::string>{R"(setVersion("v2.0.0"))", R"(setStatus("Başlatılıyor…"))",
+                                        R"(setStatus("Hazırlanıyor…"))"}));
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(exists(home() + "/opened"));
+
+    backgroundUpdate(store(), builtInSettings(), "mac", installedVersion(store()));
+    EXPECT_EQ(readText(data() + "/app.pending.ready"), "2.0.1");
+}
+
+// The first installation from an expired manifest stops with its fatal
+// error, which names the cause; one within the grace for clocks installs.
+TEST_F(FlowTest, TheFirstInstallationStopsAtAnExpiredManifest) {
+    service.publish("1.0.0", payload("1.0.0"));
+    service.manifest["expires"] = "2020-01-01T00:00:00Z";
+    test::RecordedSplash page;
+    const test::SteppedClock clock;  // the error's display passes at once
+    runFlowThread(page.flow(store(), clock));
+
+    const auto scripts = withoutReports(page.view().scripts());
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_EQ(scripts.back(),
+              R"(setError("manifest: manifestin geçerlilik süresi dolmuş (son geçerlilik: 2020-01-01T00:00:00Z) — )"
+              R"(yayıncı yeniden imzalamalı"))");
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_FALSE(exists(data() + "/.installed_version"));
 }
 
 }  // namespace

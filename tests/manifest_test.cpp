@@ -601,6 +601,79 @@ TEST(ManifestRecord, ArchiveSizeIsAWholeNumberOfBytesOrRefused) {
     }
 }
 
+// The publisher's members of a release as a whole. One present but malformed
+// refuses the whole manifest: a malformed "halted" read as false, or an
+// "expires" read as never, would undo what the publisher said.
+TEST(ManifestRecord, ThePublishersMembersAreReadStrictlyOrRefused) {
+    using namespace std::chrono;
+    const auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int s) {
+        return sys_days(year_month_day(year(y), month(mo), day(d))) + hours(h) + minutes(mi) + seconds(s);
+    };
+    const struct {
+        const char* member;  // "" none
+        bool refused;
+        std::function<void(const manifest&)> check;
+    } cases[] = {
+        {"", false,
+         [](const manifest& m) {
+             EXPECT_EQ(m.serial, 0);
+             EXPECT_FALSE(m.expires);
+             EXPECT_FALSE(m.rollout);
+             EXPECT_FALSE(m.halted);
+         }},
+        {R"("serial":1)", false, [](const manifest& m) { EXPECT_EQ(m.serial, 1); }},
+        {R"("serial":9007199254740991)", false, [](const manifest& m) { EXPECT_EQ(m.serial, 9007199254740991); }},
+        {R"("serial":9007199254740992)", true, {}},
+        {R"("serial":0)", true, {}},
+        {R"("serial":-5)", true, {}},
+        {R"("serial":5.0)", true, {}},
+        {R"("serial":1e3)", true, {}},
+        {R"("serial":"5")", true, {}},
+        {R"("serial":null)", true, {}},
+        {R"("expires":"2027-02-28T23:59:59Z")", false,
+         [&](const manifest& m) { EXPECT_EQ(m.expires, at(2027, 2, 28, 23, 59, 59)); }},
+        {R"("expires":"2027-02-29T00:00:00Z")", true, {}},
+        {R"("expires":"2027-01-01T00:00:00.5Z")", true, {}},
+        {R"("expires":"2027-01-01T00:00:00+00:00")", true, {}},
+        {R"("expires":"2027-01-01 00:00:00Z")", true, {}},
+        {R"("expires":"2027-01-01T24:00:00Z")", true, {}},
+        {R"("expires":1800000000)", true, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":48})", false,
+         [&](const manifest& m) {
+             ASSERT_TRUE(m.rollout);
+             EXPECT_EQ(m.rollout->start, at(2027, 1, 1, 0, 0, 0));
+             EXPECT_EQ(m.rollout->hours, 48);
+         }},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":8760})", false, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":8761})", true, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":0})", true, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":1.5})", true, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z"})", true, {}},
+        {R"("rollout":{"hours":4})", true, {}},
+        {R"("rollout":{"start":"yesterday","hours":4})", true, {}},
+        {R"("rollout":true)", true, {}},
+        {R"("halted":true)", false, [](const manifest& m) { EXPECT_TRUE(m.halted); }},
+        {R"("halted":false)", false, [](const manifest& m) { EXPECT_FALSE(m.halted); }},
+        {R"("halted":"false")", true, {}},
+        {R"("halted":0)", true, {}},
+        {R"("halted":null)", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        std::string body = R"({"version":"1.0.0")";
+        if (*c.member != '\0') body += std::string(",") + c.member;
+        body += "}";
+        auto m = decodeManifest(body);
+        if (c.refused) {
+            ASSERT_FALSE(m);
+            EXPECT_TRUE(m.error().message().starts_with("manifest JSON bozuk: ")) << m.error().message();
+        } else {
+            ASSERT_TRUE(m) << m.error().message();
+            if (c.check) c.check(*m);
+        }
+    }
+}
+
 TEST(ManifestRecord, StrOfEveryJsonKind) {
     const auto doc = nlohmann::json::parse(R"({"s":"t","n":1,"b":true,"z":null,"a":["x"],"o":{"k":"v"},"e":""})");
     EXPECT_EQ(str(&doc.at("s")), "t");

@@ -2,7 +2,9 @@
 # tarvo-publish release and check, end to end: an application folder becomes
 # a release (the same archive, byte for byte, when made twice), nginx serves it
 # with the snippet the release wrote (gzip on), check accepts it, and check
-# fails on a tampered archive and under a wrong key. Uses the port of the
+# fails on a tampered archive and under a wrong key; the serial grows with every
+# signing, halt and resign sign the release again, and check shows the serial,
+# the expiry (failing when it is near), the ramp and the halt. Uses the port of the
 # build's test settings: never beside other tests using it in one network
 # (ctest gives it a network namespace of its own).
 #
@@ -46,7 +48,11 @@ touch -d @1 "$work/app/tarvo.app/AppRun"  # times are not part of the archive
   "$work/app" "$work/out2" >/dev/null
 check "a second release of the same folder gives the same archive, byte for byte" \
   cmp "$work/out1/tarvo-2.1.0.zip" "$work/out2/tarvo-2.1.0.zip"
-check "the same manifest and signature" cmp "$work/out1/latest.json" "$work/out2/latest.json"
+serial_of() { sed -n 's/^  "serial": \([0-9]*\).*/\1/p' "$1"; }
+check "the same manifest but for its serial" \
+  diff <(grep -v '"serial"' "$work/out1/latest.json") <(grep -v '"serial"' "$work/out2/latest.json")
+check "the serial is the time of the signing at least" \
+  test "$(serial_of "$work/out1/latest.json")" -ge "$(($(date +%s) - 600))"
 mkdir "$work/unpacked"
 bsdtar -xf "$work/out1/tarvo-2.1.0.zip" -C "$work/unpacked"
 check "the archiver gives back the tree with its modes and symlinks" \
@@ -68,6 +74,48 @@ check "--platform names the members of that platform's archive, and only those" 
   test "$(sed -n 's/.*"checksum_linux": "\(.*\)",/\1/p' "$work/out-linux/latest.json")" \
        = "$(sha256sum < "$work/out-linux/tarvo-2.1.0.zip" | cut -d' ' -f1)" \
        -a -z "$(grep _mac "$work/out-linux/latest.json")"
+
+# The serial grows with every signing, also within one second; one given that
+# does not grow is refused and changes nothing.
+cp -r "$work/out1" "$work/life"
+first=$(serial_of "$work/life/latest.json")
+"$tool" release --key "$work/key.pem" --version 2.1.0 --base-url "$base" --serve-dir "$www" \
+  "$work/app" "$work/life" >/dev/null
+second=$(serial_of "$work/life/latest.json")
+check "a second signing grows the serial ($first, $second)" test "$second" -gt "$first"
+cp "$work/life/latest.json" "$work/before.json"
+got=$(status_of "$tool" release --key "$work/key.pem" --version 2.1.0 --base-url "$base" --serial "$second" \
+      "$work/app" "$work/life")
+check "a --serial that does not grow is refused (exit $got)" \
+  eval 'test "$got" -eq 1 && cmp -s "$work/before.json" "$work/life/latest.json"'
+"$tool" halt --key "$work/key.pem" "$work/life" >/dev/null
+check "halt sets halted under a new serial, the rest kept" \
+  test "$(serial_of "$work/life/latest.json")" -gt "$second" -a "$(grep -c '"halted": true' "$work/life/latest.json")" -eq 1 \
+       -a "$(grep -v '"serial"\|"halted"' "$work/life/latest.json")" = "$(grep -v '"serial"' "$work/before.json")"
+check "halt rewrote the signature and the snippet, and they verify" \
+  "$tool" verify "$(cat "$work/key.pub")" "$(cat "$work/life/latest.sig")" "$work/life/latest.json"
+check "the snippet carries the new signature and the same place" \
+  grep -qF "X-Signature-Ed25519 \"$(cat "$work/life/latest.sig")\"" "$work/life/nginx.conf"
+check "the snippet serves from where it did" grep -qF "alias $www/latest.json;" "$work/life/nginx.conf"
+"$tool" release --key "$work/key.pem" --version 2.1.0 --base-url "$base" --expires-in 30 --rollout-hours 48 \
+  "$work/app" "$work/ramp" >/dev/null
+check "release writes the expiry and the ramp" \
+  eval 'grep -q "\"expires\": \"20[0-9-]*T[0-9:]*Z\"" "$work/ramp/latest.json" && grep -q "\"hours\": 48" "$work/ramp/latest.json"'
+got=$(status_of "$tool" resign --key "$work/key.pem" "$work/ramp")
+check "resign of an expiring manifest needs --expires-in (exit $got)" test "$got" -eq 2
+before_expiry=$(grep '"expires"' "$work/ramp/latest.json")
+"$tool" resign --key "$work/key.pem" --expires-in 60 "$work/ramp" >/dev/null
+check "resign renews the expiry and the serial, and keeps the ramp" \
+  test "$(grep '"expires"' "$work/ramp/latest.json")" != "$before_expiry" -a \
+       "$(grep -c '"hours": 48' "$work/ramp/latest.json")" -eq 1
+for c in "2|an expiry of no days|--expires-in 0" "2|a ramp past a year|--rollout-hours 8761" \
+         "2|a serial that is not a number|--serial 1e3"; do
+  IFS='|' read -r want what rest <<<"$c"
+  # shellcheck disable=SC2086
+  got=$(status_of "$tool" release --key "$work/key.pem" --version 1.0.0 --base-url "$base" $rest "$work/app" \
+        "$work/refused")
+  check "release refuses $what (exit $got)" test "$got" -eq "$want" -a ! -e "$work/refused/latest.json"
+done
 
 # Refused before anything is written.
 mkdir -p "$work/noprog/tarvo.app" "$work/noexec/tarvo.app"
@@ -121,7 +169,11 @@ manifest_url=https://127.0.0.1:$port/api/latest
 got=$(status_of "$build/tests/tarvo-publish-test" check --pubkey "$(cat "$work/key.pub")" "$manifest_url")
 cat "$work/out"
 check "check accepts the release as deployed (exit $got)" \
-  test "$got" -eq 0 -a "$(grep -c '^ok  ' "$work/out")" -eq 5
+  test "$got" -eq 0 -a "$(grep -c "^ok  " "$work/out")" -eq 9 -a "$(grep -c '^skip' "$work/out")" -eq 0
+serial1=$(serial_of "$work/out1/latest.json")
+check "check shows the serial, the expiry, the ramp and the halt" \
+  eval 'grep -q "^ok    serial: $serial1\$" "$work/out" && grep -q "^ok    expires: never\$" "$work/out" &&
+        grep -q "^ok    rollout: none" "$work/out" && grep -q "^ok    halted: no\$" "$work/out"'
 got=$(status_of "$build/tests/tarvo-publish-test" check --pubkey "$(cat "$work/key.pub")" \
   --ca-file /etc/ssl/certs/ca-certificates.crt "$manifest_url")
 check "--ca-file replaces the build's roots (exit $got)" \
@@ -140,4 +192,27 @@ cp "$work/out1/tarvo-2.1.0.zip" "$www/"
 got=$(status_of "$tool" check --pubkey "$(cat "$pki/signing.pub")" --ca-file "$pki/ca.pem" "$manifest_url")
 check "check fails under another key (exit $got)" \
   test "$got" -eq 1 -a "$(grep -c '^FAIL  manifest' "$work/out")" -eq 1
+
+# A release's life as a launcher's check sees it: ramped, expiring soon, halted.
+serve() {  # OUTDIR: its manifest and snippet go live
+  cp "$1/latest.json" "$www/"
+  sed -i "s|include .*nginx.conf;|include $1/nginx.conf;|" "$work/nginx/nginx.conf"
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -s reload
+  sleep 1
+}
+checked() { status_of "$tool" check --pubkey "$(cat "$work/key.pub")" --ca-file "$pki/ca.pem" "$manifest_url"; }
+"$tool" release --key "$work/key.pem" --version 2.1.0 --base-url "$base" --serve-dir "$www" --rollout-hours 10 \
+  --expires-in 2 "$work/app" "$work/live" >/dev/null
+serve "$work/live"
+got=$(checked)
+cat "$work/out"
+check "check shows a ramp begun now and fails on an expiry in 2 days (exit $got)" \
+  test "$got" -eq 1 -a "$(grep -c '^ok    rollout: 0 % now' "$work/out")" -eq 1 \
+       -a "$(grep -c '^FAIL  expires: .*re-sign' "$work/out")" -eq 1
+"$tool" resign --key "$work/key.pem" --expires-in 30 "$work/live" >/dev/null
+"$tool" halt --key "$work/key.pem" "$work/live" >/dev/null
+serve "$work/live"
+got=$(checked)
+check "re-signed and halted, check passes and says so (exit $got)" \
+  test "$got" -eq 0 -a "$(grep -c '^ok    halted: yes' "$work/out")" -eq 1
 [ "$failures" -eq 0 ]

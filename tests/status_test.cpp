@@ -145,6 +145,14 @@ TEST_F(StatusTest, EachStateIsReportedAndNothingChanges) {
         {"kept manifest that verifies",
          [&](StatusTest& t) { writeText(t.at(".kept_manifest"), test::sign(goodBody) + "\n" + goodBody); },
          {"Saklanan manifest: 2.0.0 (imzası doğrulandı)"}},
+        {"kept manifest with what the publisher said of it",
+         [&](StatusTest& t) {
+             const std::string body =
+                 R"({"version":"2.0.0","serial":12,"expires":"2027-03-01T00:00:00Z","halted":true})";
+             writeText(t.at(".kept_manifest"), test::sign(body) + "\n" + body);
+         },
+         {"Saklanan manifest: 2.0.0 (imzası doğrulandı, seri 12, son geçerlilik 2027-03-01T00:00:00Z, yayıncı "
+          "durdurdu)"}},
         {"kept manifest tampered with (reported, left in place)",
          [&](StatusTest& t) { writeText(t.at(".kept_manifest"), test::sign(goodBody) + "\n" + tampered); },
          {"Saklanan manifest: doğrulanamadı: …"}},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "datadir.h"
+#include "release_records.h"
 #include "payload.h"
 #include "refused_archives.h"
 #include "trial.h"
@@ -57,6 +58,34 @@ TEST(UpdatePolicyTest, EveryRoadAnswersByTheTable) {
     const PolicyFacts stagedOther = with([](PolicyFacts& f) { f.pending = KnownRelease{"2.0.0", "cd34"}; });
     const PolicyFacts stagedUnknown = with([](PolicyFacts& f) { f.pending = KnownRelease{"2.0.0", ""}; });
     const PolicyFacts onOld = with([](PolicyFacts& f) { f.installed = "0.9.0"; });
+    // Serial 11 seen, of the manifest `seenDigest` names.
+    const manifest seen11 = release(R"(,"serial":11)");
+    const PolicyFacts seen = with([&](PolicyFacts& f) { f.seen = SeenSerial{11, seen11.digest}; });
+    const PolicyFacts stagedSeen = with([&](PolicyFacts& f) {
+        f.seen = SeenSerial{11, seen11.digest};
+        f.pending = KnownRelease{"2.0.0", "AB12"};
+    });
+    const PolicyFacts stagedOlder = with([](PolicyFacts& f) { f.pending = KnownRelease{"1.5.0", "cd34"}; });
+    const PolicyFacts stagedLater = with([](PolicyFacts& f) { f.pending = KnownRelease{"3.0.0", "cd34"}; });
+    const PolicyFacts stagedLaterFailed = with([](PolicyFacts& f) {
+        f.pending = KnownRelease{"3.0.0", "cd34"};
+        f.failedReleases = {{"ab12", "2.0.0"}};
+    });
+    const auto drawn = [&](double value) { return with([=](PolicyFacts& f) { f.draw = RolloutDraw{"2.0.0", value}; }); };
+    const auto drawnFor = [&](const char* version, double value) {
+        return with([=](PolicyFacts& f) { f.draw = RolloutDraw{version, value}; });
+    };
+    const auto time = [](std::chrono::system_clock::time_point t) {
+        return schema::formatUtcTime(std::chrono::floor<std::chrono::seconds>(t));
+    };
+    // Expired 49 hours ago: past the 48 hours allowed for clocks that are off.
+    const std::string expired = R"(,"expires":")" + time(now - 49h) + "\"";
+    const std::string expiredWithinGrace = R"(,"expires":")" + time(now - 47h) + "\"";
+    // A ramp over 100 hours that began 25 hours ago: a quarter may stage now.
+    const std::string ramp = R"(,"rollout":{"start":")" + time(now - 25h) + R"(","hours":100})";
+    const std::string rampOver = R"(,"rollout":{"start":")" + time(now - 101h) + R"(","hours":100})";
+    const std::string rampAhead = R"(,"rollout":{"start":")" + time(now + 1h) + R"(","hours":100})";
+    const std::string forcing = R"(,"min_version":"1.5")";
 
     using A = UpdateAction;
     using R = UpdateReason;
@@ -91,6 +120,52 @@ TEST(UpdatePolicyTest, EveryRoadAnswersByTheTable) {
         {"the updater stages what forces", PolicyAsker::updater, release(R"(,"min_version":"2.0.0")"), plain,
          {A::stage, R::newerRelease}},
 
+        {"a lower serial than seen is a replay", PolicyAsker::updater, release(R"(,"serial":10)"), seen,
+         {A::none, R::staleSerial}},
+        {"the serial seen with other bytes", PolicyAsker::updater, release(R"(,"serial":11,"update_type":"x")"), seen,
+         {A::none, R::staleSerial}},
+        {"no serial once one was seen", PolicyAsker::updater, release(), seen, {A::none, R::staleSerial}},
+        {"the very manifest seen", PolicyAsker::updater, seen11, seen, {A::stage, R::newerRelease}},
+        {"a higher serial", PolicyAsker::updater, release(R"(,"serial":12)"), seen, {A::stage, R::newerRelease}},
+        {"a serial with none seen", PolicyAsker::updater, release(R"(,"serial":3)"), plain,
+         {A::stage, R::newerRelease}},
+        {"expired", PolicyAsker::updater, release(expired), plain, {A::refuse, R::expired}},
+        {"expired within the clocks' grace", PolicyAsker::updater, release(expiredWithinGrace), plain,
+         {A::stage, R::newerRelease}},
+        {"halted", PolicyAsker::updater, release(R"(,"halted":true)"), plain, {A::none, R::halted}},
+        {"halted with its release staged: the staged copy goes", PolicyAsker::updater,
+         release(R"(,"halted":true,"serial":12)"), stagedSeen, {A::unstage, R::halted}},
+        {"halted, another release staged", PolicyAsker::updater, release(R"(,"halted":true)"), stagedOlder,
+         {A::none, R::halted}},
+        {"a replay after a halt does not undo it", PolicyAsker::updater, release(R"(,"serial":10)"), stagedSeen,
+         {A::none, R::staleSerial}},
+        {"a staged release the publisher withdrew since: the staged copy goes", PolicyAsker::updater,
+         release(R"(,"serial":12)", "1.0.0"), stagedLater, {A::unstage, R::withdrawn}},
+        {"withdrawn to a release that cannot be staged now: the staged copy goes all the same",
+         PolicyAsker::updater, release(R"(,"serial":12)"), stagedLaterFailed, {A::unstage, R::withdrawn}},
+        {"without a serial, a staged later release stays, as ever", PolicyAsker::updater, release("", "1.0.0"),
+         stagedLater, {A::none, R::notNewer}},
+        {"not halted", PolicyAsker::updater, release(R"(,"halted":false)"), plain, {A::stage, R::newerRelease}},
+        {"a ramp whose share has not reached the draw", PolicyAsker::updater, release(ramp), drawn(0.5),
+         {A::none, R::rolloutWaits}},
+        {"a ramp whose share has reached the draw", PolicyAsker::updater, release(ramp), drawn(0.2),
+         {A::stage, R::newerRelease}},
+        {"a ramp not begun", PolicyAsker::updater, release(rampAhead), drawn(0.0), {A::none, R::rolloutWaits}},
+        {"a ramp that is over", PolicyAsker::updater, release(rampOver), drawn(0.999), {A::stage, R::newerRelease}},
+        {"a draw for another version counts for nothing", PolicyAsker::updater, release(ramp),
+         drawnFor("1.9.0", 0.0), {A::none, R::rolloutWaits}},
+        {"a ramp never holds back a release that forces the installed copy", PolicyAsker::updater,
+         release(ramp + forcing), drawn(0.5), {A::stage, R::newerRelease}},
+
+        {"the start leaves a replay alone", PolicyAsker::start, release(forcing + R"(,"serial":10)"), seen,
+         {A::none, R::staleSerial}},
+        {"an expired manifest forces nothing", PolicyAsker::start, release(forcing + expired), plain,
+         {A::none, R::expired}},
+        {"a halted release is not forced", PolicyAsker::start, release(forcing + R"(,"halted":true)"), plain,
+         {A::none, R::halted}},
+        {"a ramp never holds back the forced road", PolicyAsker::start, release(forcing + rampAhead), drawn(0.9),
+         {A::force, R::belowMinimum}},
+
         {"the start leaves a newer release to the updater", PolicyAsker::start, release(), plain,
          {A::none, R::nothingForced}},
         {"a minimum above the installed copy forces", PolicyAsker::start, release(R"(,"min_version":"1.5")"), plain,
@@ -111,6 +186,38 @@ TEST(UpdatePolicyTest, EveryRoadAnswersByTheTable) {
         EXPECT_EQ(got.action, row.want.action) << row.what;
         EXPECT_EQ(got.reason, row.want.reason) << row.what;
     }
+}
+
+// What an installation road refuses to install from: a manifest it could not
+// record, a replay, an expired one. A halt or a ramp holds back no
+// installation: the manifest names nothing else.
+TEST(UpdatePolicyTest, AnInstallationRefusesWhatItCannotInstallFrom) {
+    const auto now = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+    PolicyFacts facts;
+    facts.now = now;
+    facts.seen = SeenSerial{11, "x"};
+    const std::string expired =
+        R"(,"serial":12,"expires":")" + schema::formatUtcTime(std::chrono::floor<std::chrono::seconds>(now - 49h)) + "\"";
+    EXPECT_EQ(unusableManifest(release(expired), kPlatform, facts), UpdateReason::expired);
+    EXPECT_EQ(unusableManifest(release(R"(,"serial":10)"), kPlatform, facts), UpdateReason::staleSerial);
+    EXPECT_EQ(unusableManifest(release(R"(,"serial":12,"halted":true)"), kPlatform, facts), std::nullopt);
+    EXPECT_EQ(unusableManifest(release(R"(,"serial":12,"rollout":{"start":"2100-01-01T00:00:00Z","hours":1})"),
+                               kPlatform, facts),
+              std::nullopt);
+    EXPECT_EQ(unusableManifest(decoded(R"({"version":"2","serial":12})"), kPlatform, facts), UpdateReason::noArchive);
+}
+
+// The higher serial is the fresher, whatever the versions: so a publisher
+// withdraws a release, forced or not. Without a serial on either side, the
+// higher version; a manifest without one is older than one with.
+TEST(UpdatePolicyTest, TheFresherManifestIsTheHigherSerial) {
+    const manifest keptForcing = release(R"(,"serial":10,"min_version":"3.0.0")", "3.0.0");
+    const manifest withdrawn = release(R"(,"serial":11)", "2.0.1");
+    EXPECT_EQ(fresherManifest(withdrawn, keptForcing)->version, "2.0.1");
+    EXPECT_EQ(fresherManifest(keptForcing, withdrawn)->version, "2.0.1");
+    const manifest unnumbered = release("", "9.0");
+    EXPECT_EQ(fresherManifest(unnumbered, withdrawn)->version, "2.0.1");
+    EXPECT_EQ(fresherManifest(withdrawn, unnumbered)->version, "2.0.1");
 }
 
 TEST(UpdatePolicyTest, TheFresherManifestIsTheHigherVersionTheFetchedOnATie) {

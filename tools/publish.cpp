@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <functional>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include "manifest.h"
 #include "manifest_schema.h"
 #include "payload.h"
+#include "update_policy.h"
 #include "version.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -64,7 +67,10 @@ constexpr const char* kUsage =
     "       tarvo-publish manifest --version V --url URL --archive ZIP [--platform P]\n"
     "                              [--update-type T] [--min-version V]\n"
     "       tarvo-publish release --key KEYFILE --version V --base-url URL [--min-version V]\n"
-    "                             [--serve-dir DIR] [--platform P] APPDIR OUTDIR\n"
+    "                             [--serve-dir DIR] [--platform P] [--expires-in DAYS]\n"
+    "                             [--rollout-hours N] [--serial N] APPDIR OUTDIR\n"
+    "       tarvo-publish halt --key KEYFILE [--serial N] OUTDIR\n"
+    "       tarvo-publish resign --key KEYFILE [--expires-in DAYS] [--serial N] OUTDIR\n"
     "       tarvo-publish check --pubkey PUBKEY [--ca-file PEM] MANIFEST_URL\n";
 
 // What `line` of the archiver's verbose listing says of tarvo.app/AppRun:
@@ -240,9 +246,9 @@ std::optional<std::string> minimumAboveVersion(const ManifestInput& in) {
     return std::nullopt;
 }
 
-// The manifest's text for `in.archive`, which must be an archive that the
-// launcher would unpack: a zip listing an executable tarvo.app/AppRun.
-Result<std::string> manifestText(const ManifestInput& in) {
+// The manifest for `in.archive`, which must be an archive that the launcher
+// would unpack: a zip listing an executable tarvo.app/AppRun.
+Result<nlohmann::ordered_json> manifestJson(const ManifestInput& in) {
     if (auto zip = tarvo::checkZipArchive(in.archive); !zip) return propagate(zip);
     if (auto program = checkProgramListed(in.archive); !program) return propagate(program);
 
@@ -268,11 +274,22 @@ Result<std::string> manifestText(const ManifestInput& in) {
     // Bounds the download: a server can send no more than this.
     out[schema::size(in.platformTag)] = size;
     if (in.minVersion) out[schema::kMinVersion] = *in.minVersion;
+    return out;
+}
+
+// The text of a manifest as it is signed and served.
+Result<std::string> manifestDump(const nlohmann::ordered_json& m) {
     try {
-        return out.dump(2) + "\n";
+        return m.dump(2) + "\n";
     } catch (const nlohmann::json::exception& e) {  // text that is not UTF-8
         return tarvo::fail(e.what());
     }
+}
+
+Result<std::string> manifestText(const ManifestInput& in) {
+    auto m = manifestJson(in);
+    if (!m) return propagate(m);
+    return manifestDump(*m);
 }
 
 int manifest(const std::vector<std::string>& args) {
@@ -339,12 +356,194 @@ std::string nginxSnippet(std::string_view version, std::string_view signature, s
     return out;
 }
 
+std::chrono::sys_seconds nowSeconds() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+// A whole number from `low` to `high` given as --name, or why not.
+Result<std::int64_t> wholeOption(const std::string& name, const std::string& text, std::int64_t low, std::int64_t high) {
+    std::int64_t n = 0;
+    const char* end = text.data() + text.size();
+    if (auto [p, ec] = std::from_chars(text.data(), end, n); ec != std::errc{} || p != end || n < low || n > high)
+        return tarvo::fail(name + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+    return n;
+}
+
+// The manifest in OUTDIR as the last signing left it; nothing when there is none.
+Result<std::optional<nlohmann::ordered_json>> previousManifest(const std::string& outDir) {
+    const std::string path = (std::filesystem::path(outDir) / "latest.json").string();
+    auto text = tarvo::readFile(path);
+    if (!text) {
+        if (text.error().code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        return propagate(text);
+    }
+    auto object = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (!object.is_object()) return tarvo::fail(path + " is not a manifest");
+    return std::optional<nlohmann::ordered_json>(std::move(object));
+}
+
+// The serial of the next signing: --serial when given (it must grow), or
+// max(now in seconds since 1970, the previous serial + 1), so that two
+// signings in one second still grow it.
+Result<std::int64_t> nextSerial(const std::optional<nlohmann::ordered_json>& previous,
+                                const std::optional<std::string>& given) {
+    std::int64_t before = 0;
+    if (previous) {
+        auto serial = tarvo::schema::serial(nlohmann::json::parse(previous->dump()));
+        if (!serial) return tarvo::fail("latest.json: " + serial.error().message());
+        before = *serial;
+    }
+    if (given) {
+        auto n = wholeOption("--serial", *given, 1, tarvo::schema::kMaxSerial);
+        if (!n) return propagate(n);
+        if (*n <= before)
+            return tarvo::fail("--serial " + *given + " does not grow: the last manifest has serial " +
+                               std::to_string(before));
+        return *n;
+    }
+    const std::int64_t next = std::max<std::int64_t>(nowSeconds().time_since_epoch().count(), before + 1);
+    if (next > tarvo::schema::kMaxSerial) return tarvo::fail("the serial cannot grow any further");
+    return next;
+}
+
+// "expires" DAYS from now.
+std::string expiryIn(std::int64_t days) { return tarvo::schema::formatUtcTime(nowSeconds() + std::chrono::days(days)); }
+
+// Where the server serves a release from, as its snippet says; the default
+// when there is none.
+std::string servedFrom(const std::string& outDir) {
+    auto text = tarvo::readFile((std::filesystem::path(outDir) / "nginx.conf").string());
+    constexpr std::string_view kAlias = "    alias ", kTail = "/latest.json;";
+    if (text) {
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            const std::string_view line = rest.substr(0, end);
+            if (line.starts_with(kAlias) && line.ends_with(kTail))
+                return std::string(line.substr(kAlias.size(), line.size() - kAlias.size() - kTail.size()));
+            rest.remove_prefix(end == rest.size() ? end : end + 1);
+        }
+    }
+    return "/srv/tarvo";
+}
+
+// Signs `m` with the key in `keyFile` and rewrites all three files of
+// `outDir` (latest.json, latest.sig, nginx.conf, which holds the signature),
+// then checks the signature of what was written under the key's public half.
+Result<std::string> signInto(const std::string& keyFile, const std::string& outDir, const nlohmann::ordered_json& m,
+                             const std::string& platformTag, const std::string& serveDir) {
+    auto pem = tarvo::readFile(keyFile);
+    if (!pem) return propagate(pem);
+    auto pub = tarvo::ed25519PublicKeyFromPem(*pem);
+    if (!pub) return tarvo::fail(keyFile + ": " + pub.error().message());
+    auto text = manifestDump(m);
+    if (!text) return propagate(text);
+    // The launcher's own reader: what it would refuse is never signed.
+    if (auto decoded = tarvo::decodeManifest(*text); !decoded) return propagate(decoded);
+    auto sig = tarvo::ed25519Sign(*pem, *text);
+    if (!sig) return tarvo::fail(keyFile + ": " + sig.error().message());
+    const std::string signature = tarvo::b64Encode(*sig, tarvo::B64Alphabet::urlSafe, tarvo::B64Padding::forbidden);
+
+    const std::string version = tarvo::schema::text(m, tarvo::schema::kVersion);
+    const std::string url = tarvo::schema::text(m, tarvo::schema::downloadUrl(platformTag));
+    const std::size_t slash = url.rfind('/');
+    const std::string archiveName = slash == std::string::npos ? url : url.substr(slash + 1);
+    const std::string baseUrl = slash == std::string::npos ? std::string() : url.substr(0, slash);
+    const auto at = [&](const char* name) { return (std::filesystem::path(outDir) / name).string(); };
+    for (const auto& [name, content] : {
+             std::pair<std::string, std::string>{"latest.json", *text},
+             {"latest.sig", signature + "\n"},
+             {"nginx.conf", nginxSnippet(version, signature, archiveName, baseUrl, serveDir)},
+         }) {
+        if (auto w = tarvo::writeFileAtomic(at(name.c_str()), content, kReleaseFileMode); !w) return propagate(w);
+    }
+    // As a launcher would: the bytes that were written, under the public half.
+    auto written = tarvo::readFile(at("latest.json"));
+    auto writtenSig = tarvo::readFile(at("latest.sig"));
+    if (!written || !writtenSig) return tarvo::fail(outDir + ": cannot read back what was written");
+    auto rawSig = tarvo::b64urlDecode(tarvo::trimSpace(*writtenSig));
+    if (!rawSig || !tarvo::ed25519Verify(*pub, *written, *rawSig)) return tarvo::fail("the signature does NOT verify");
+    return launcherKey(*pub);
+}
+
+// The platform whose archive a manifest names: the first "download_url_<tag>".
+std::string platformOf(const nlohmann::ordered_json& m) {
+    for (const auto& [name, value] : m.items())
+        if (name.starts_with("download_url_")) return name.substr(std::string_view("download_url_").size());
+    return std::string(tarvo::platform);
+}
+
+void printSigned(const nlohmann::ordered_json& m, const std::string& outDir, const std::string& key) {
+    std::string said = "serial " + std::to_string(m.value(std::string(tarvo::schema::kSerial), std::int64_t{0}));
+    if (m.contains(tarvo::schema::kExpires))
+        said += ", expires " + m[std::string(tarvo::schema::kExpires)].get<std::string>();
+    if (m.value(std::string(tarvo::schema::kHalted), false)) said += ", halted";
+    printLine("  " + said);
+    printLine("latest.json, latest.sig and nginx.conf of " + outDir + " rewritten; upload all three");
+    printLine("verifies under " + key);
+}
+
+// halt and resign: the release in OUTDIR signed again, with a new serial,
+// the rest as `change` leaves it.
+int resignRelease(const std::vector<std::string>& args, const std::map<std::string_view, bool>& known,
+                  const std::function<std::optional<std::string>(nlohmann::ordered_json&,
+                                                                 std::map<std::string, std::string>&)>& change) {
+    if (args.empty()) return usage("OUTDIR is required");
+    const std::string outDir = args.back();
+    std::map<std::string, std::string> opts;
+    if (auto bad = parseOptions(std::vector<std::string>(args.begin(), args.end() - 1), known, opts))
+        return usage(*bad);
+    auto previous = previousManifest(outDir);
+    if (!previous) return failure(previous.error());
+    if (!*previous) return failure(Error(outDir + ": no latest.json; make the release first"));
+    nlohmann::ordered_json m = **previous;
+    if (auto bad = change(m, opts)) return usage(*bad);
+    auto serial = nextSerial(*previous, opts.contains("--serial") ? std::optional(opts["--serial"]) : std::nullopt);
+    if (!serial) return failure(serial.error());
+    m[std::string(tarvo::schema::kSerial)] = *serial;
+    auto key = signInto(opts["--key"], outDir, m, platformOf(m), servedFrom(outDir));
+    if (!key) return failure(key.error());
+    printLine(tarvo::schema::text(m, tarvo::schema::kVersion) + " in " + outDir + " signed again:");
+    printSigned(m, outDir, *key);
+    return kExitOk;
+}
+
+// No launcher stages the release any more, and the forced road does not
+// install it. Copies already running it keep it.
+int halt(const std::vector<std::string>& args) {
+    static const std::map<std::string_view, bool> kKnown{{"--key", true}, {"--serial", false}};
+    return resignRelease(args, kKnown, [](nlohmann::ordered_json& m, std::map<std::string, std::string>&) {
+        m[std::string(tarvo::schema::kHalted)] = true;
+        return std::optional<std::string>();
+    });
+}
+
+// A new serial and a new expiry, the rest kept: done on a schedule, where the
+// key lives, so that a served manifest never expires.
+int resign(const std::vector<std::string>& args) {
+    static const std::map<std::string_view, bool> kKnown{
+        {"--key", true}, {"--serial", false}, {"--expires-in", false}};
+    return resignRelease(args, kKnown,
+                         [](nlohmann::ordered_json& m, std::map<std::string, std::string>& opts) -> std::optional<std::string> {
+                             const std::string expires(tarvo::schema::kExpires);
+                             if (!opts.contains("--expires-in")) {
+                                 if (m.contains(expires))
+                                     return "--expires-in is required: the manifest expires " +
+                                            m[expires].dump();
+                                 return std::nullopt;
+                             }
+                             auto days = wholeOption("--expires-in", opts["--expires-in"], 1, 3650);
+                             if (!days) return days.error().message();
+                             m[expires] = expiryIn(*days);
+                             return std::nullopt;
+                         });
+}
+
 // From an application folder to what a release uploads: the archive, the
 // manifest, its signature and the server's snippet, all in OUTDIR.
 int release(const std::vector<std::string>& args) {
     static const std::map<std::string_view, bool> kKnown{
-        {"--key", true},         {"--version", true},   {"--base-url", true},
-        {"--min-version", false}, {"--serve-dir", false}, {"--platform", false},
+        {"--key", true},         {"--version", true},      {"--base-url", true},      {"--min-version", false},
+        {"--serve-dir", false},  {"--platform", false},    {"--expires-in", false},   {"--rollout-hours", false},
+        {"--serial", false},
     };
     if (args.size() < 2) return usage("release needs DIR and OUTDIR");
     const std::string dir = args[args.size() - 2], outDir = args[args.size() - 1];
@@ -367,6 +566,21 @@ int release(const std::vector<std::string>& args) {
                      baseUrl + "/" + archiveName, (std::filesystem::path(outDir) / archiveName).string(), std::nullopt};
     if (opts.contains("--min-version")) in.minVersion = opts["--min-version"];
     if (auto bad = minimumAboveVersion(in)) return usage(*bad);
+    std::optional<std::int64_t> expiresIn, rolloutHours;
+    if (opts.contains("--expires-in")) {
+        auto days = wholeOption("--expires-in", opts["--expires-in"], 1, 3650);
+        if (!days) return usage(days.error().message());
+        expiresIn = *days;
+    }
+    if (opts.contains("--rollout-hours")) {
+        auto hours = wholeOption("--rollout-hours", opts["--rollout-hours"], 1, tarvo::schema::kMaxRolloutHours);
+        if (!hours) return usage(hours.error().message());
+        rolloutHours = *hours;
+    }
+    if (opts.contains("--serial")) {
+        if (auto n = wholeOption("--serial", opts["--serial"], 1, tarvo::schema::kMaxSerial); !n)
+            return usage(n.error().message());
+    }
 
     // Refused here, not by the launchers of every user.
     if (auto tree = tarvo::checkPayloadTree(dir); !tree) return failure(Error::wrap(dir + ": ", tree.error()));
@@ -375,30 +589,30 @@ int release(const std::vector<std::string>& args) {
     auto pub = tarvo::ed25519PublicKeyFromPem(*pem);
     if (!pub) return failure(Error(opts["--key"] + ": " + pub.error().message()));
 
+    // The serial grows from the manifest this folder held last.
+    auto previous = previousManifest(outDir);
+    if (!previous) return failure(previous.error());
+    auto serial = nextSerial(*previous, opts.contains("--serial") ? std::optional(opts["--serial"]) : std::nullopt);
+    if (!serial) return failure(serial.error());
+
     if (auto made = tarvo::makeDirs(outDir); !made) return failure(made.error());
     if (auto zip = tarvo::writeReproducibleZip(dir, in.archive); !zip) return failure(zip.error());
-    auto text = manifestText(in);
-    if (!text) return failure(text.error());
-    auto sig = tarvo::ed25519Sign(*pem, *text);
-    if (!sig) return failure(Error(opts["--key"] + ": " + sig.error().message()));
-    // The launcher's own check, with the key's public half, before anything is written.
-    if (!tarvo::ed25519Verify(*pub, *text, *sig)) return failure(Error("the signature does NOT verify"));
-    const std::string signature = tarvo::b64Encode(*sig, tarvo::B64Alphabet::urlSafe, tarvo::B64Padding::forbidden);
-
-    for (const auto& [name, content] : {
-             std::pair<std::string, std::string>{"latest.json", *text},
-             {"latest.sig", signature + "\n"},
-             {"nginx.conf", nginxSnippet(version, signature, archiveName, baseUrl, serveDir)},
-         }) {
-        const std::string path = (std::filesystem::path(outDir) / name).string();
-        if (auto w = tarvo::writeFileAtomic(path, content, kReleaseFileMode); !w) return failure(w.error());
-    }
+    auto m = manifestJson(in);
+    if (!m) return failure(m.error());
+    namespace schema = tarvo::schema;
+    (*m)[std::string(schema::kSerial)] = *serial;
+    if (expiresIn) (*m)[std::string(schema::kExpires)] = expiryIn(*expiresIn);
+    if (rolloutHours)
+        (*m)[std::string(schema::kRollout)] = {{std::string(schema::kRolloutStart), schema::formatUtcTime(nowSeconds())},
+                                               {std::string(schema::kRolloutHours), *rolloutHours}};
+    auto key = signInto(opts["--key"], outDir, *m, platformTag, serveDir);
+    if (!key) return failure(key.error());
     printLine("release " + version + " in " + outDir + ":");
     printLine("  " + archiveName + "  " + in.url);
     printLine("  latest.json  the manifest");
     printLine("  latest.sig   its signature, for the header X-Signature-Ed25519");
     printLine("  nginx.conf   the server's part");
-    printLine("verifies under " + launcherKey(*pub));
+    printSigned(*m, outDir, *key);
     return kExitOk;
 }
 
@@ -421,6 +635,37 @@ private:
 };
 
 constexpr std::chrono::minutes kArchiveTimeout{30};
+// Re-sign before this: a manifest that expires locks new users out and stops
+// every update.
+constexpr std::chrono::days kExpiryWarning{3};
+
+// What the publisher said of the release, as launchers read it now.
+void reportPublishersWord(CheckReport& report, const tarvo::manifest& m) {
+    namespace schema = tarvo::schema;
+    const auto now = std::chrono::system_clock::now();
+    if (m.serial > 0)
+        report.ok("serial", std::to_string(m.serial));
+    else
+        report.skipped("serial", "none: a replay of an older manifest cannot be told from it");
+    if (!m.expires) {
+        report.ok("expires", "never");
+    } else {
+        const auto left = std::chrono::floor<std::chrono::hours>(*m.expires - now);
+        const std::string when = schema::formatUtcTime(*m.expires) + ", in " + std::to_string(left.count()) + " hours";
+        if (*m.expires - now < kExpiryWarning)
+            report.failed("expires", when + ": re-sign it now (tarvo-publish resign) and upload the three files");
+        else
+            report.ok("expires", when);
+    }
+    if (!m.rollout) {
+        report.ok("rollout", "none: everyone at once");
+    } else {
+        const int percent = static_cast<int>(tarvo::rolloutShare(*m.rollout, now) * 100.0);
+        report.ok("rollout", std::to_string(percent) + " % now (from " + schema::formatUtcTime(m.rollout->start) +
+                                 " over " + std::to_string(m.rollout->hours) + " hours)");
+    }
+    report.ok("halted", m.halted ? "yes: no launcher stages it, the forced road does not install it" : "no");
+}
 
 // The deployed release as a launcher meets it: the manifest fetched with the
 // launcher's own client (query, redirects, gzip, signature under PUBKEY),
@@ -449,6 +694,7 @@ int check(const std::vector<std::string>& args) {
         return report.exitStatus();
     }
     report.ok("manifest", "version " + m->version + ", signature holds under " + opts["--pubkey"]);
+    reportPublishersWord(report, *m);
 
     const std::string archiveUrl = m->downloadURL(tarvo::platform);
     const std::string checksum = m->checksum(tarvo::platform);
@@ -538,6 +784,8 @@ int main(int argc, char** argv) {
     if (cmd == "verify" && n == 3) return verify(args[1], args[2], args[3]);
     if (cmd == "manifest") return manifest(std::vector<std::string>(args.begin() + 1, args.end()));
     if (cmd == "release") return release(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (cmd == "halt") return halt(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (cmd == "resign") return resign(std::vector<std::string>(args.begin() + 1, args.end()));
     if (cmd == "check") return check(std::vector<std::string>(args.begin() + 1, args.end()));
     if (cmd == "-h" || cmd == "--help") {
         std::fputs(kUsage, stdout);

@@ -191,6 +191,11 @@ std::string reasonText(const std::string& reason) {
         {"refused_archive", "bu arşiv yakın zamanda reddedilmişti"},
         {"no_version", "manifestte sürüm yok"},
         {"no_archive", "manifestte bu platform için arşiv yok"},
+        {"stale_serial", "manifest daha önce görülenden eski (yeniden gönderilmiş olabilir)"},
+        {"expired", "manifestin geçerlilik süresi dolmuş"},
+        {"halted", "yayıncı bu sürümü durdurdu"},
+        {"rollout_waits", "kademeli dağıtımda bu kuruluma sıra henüz gelmedi"},
+        {"withdrawn", "hazırlanan sürüm yayıncı tarafından geri çekildi"},
         {"lock_busy", "başka bir kurulum ya da güncelleme sürüyordu"},
     };
     for (const auto& [code, text] : kReasons)
@@ -221,6 +226,9 @@ StatusReport readStatus(const Store& store, bool legacyFolder, const Settings& s
     } else if (*kept) {
         report.kept = StatusReport::Kept::verified;
         report.keptVersion = (*kept)->version;
+        report.keptSerial = (*kept)->serial;
+        report.keptExpires = (*kept)->expires ? schema::formatUtcTime(*(*kept)->expires) : std::string();
+        report.keptHalted = (*kept)->halted;
     }
     report.failedReleases = failedReleases(store);
     report.refusedArchives = refusedArchives(store);
@@ -245,7 +253,14 @@ std::string statusText(const StatusReport& r) {
         line("Deneme", "yok");
     switch (r.kept) {
         case StatusReport::Kept::none: line("Saklanan manifest", "yok"); break;
-        case StatusReport::Kept::verified: line("Saklanan manifest", r.keptVersion + " (imzası doğrulandı)"); break;
+        case StatusReport::Kept::verified: {
+            std::string said = " (imzası doğrulandı";
+            if (r.keptSerial > 0) said += ", seri " + std::to_string(r.keptSerial);
+            if (!r.keptExpires.empty()) said += ", son geçerlilik " + r.keptExpires;
+            if (r.keptHalted) said += ", yayıncı durdurdu";
+            line("Saklanan manifest", r.keptVersion + said + ")");
+            break;
+        }
         case StatusReport::Kept::unverified: line("Saklanan manifest", "doğrulanamadı: " + r.keptError); break;
     }
     if (r.failedReleases.empty()) line("Başarısız sürüm", "yok");
@@ -297,6 +312,9 @@ std::string statusJson(const StatusReport& r) {
         case StatusReport::Kept::verified:
             kept["state"] = "verified";
             kept["version"] = r.keptVersion;
+            kept["serial"] = r.keptSerial;
+            kept["expires"] = r.keptExpires.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.keptExpires);
+            kept["halted"] = r.keptHalted;
             break;
         case StatusReport::Kept::unverified:
             kept["state"] = "unverified";

@@ -49,6 +49,11 @@ struct StatusReport {
     // The kept manifest: none, its version when it verifies, or why it does not.
     enum class Kept { none, verified, unverified } kept = Kept::none;
     std::string keptVersion;
+    // What the publisher said of it: its serial (0: none), its expiry ("" when
+    // it never expires), whether it is halted.
+    std::int64_t keptSerial = 0;
+    std::string keptExpires;
+    bool keptHalted = false;
     std::string keptError;
     std::vector<FailedRelease> failedReleases;
     std::vector<RefusedArchive> refusedArchives;

@@ -11,6 +11,7 @@
 #include "progress_record.h"
 #include "recovery.h"
 #include "refused_archives.h"
+#include "release_records.h"
 #include "road_events.h"
 #include "update_policy.h"
 #include "platform/fs.h"
@@ -19,11 +20,24 @@
 
 namespace tarvo {
 
-bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log) {
+bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log, const Settings& settings) {
     auto ready = readFile(store.pendingReady);
     if (!ready) return false;
     if (!pathExists(store.pendingDir)) return false;
     const std::string version = trimSpace(*ready);
+
+    // The publisher may have halted or withdrawn it since it was staged:
+    // what the updater kept last says so even while the service cannot be
+    // reached.
+    if (const auto kept = keptManifest(store, settings);
+        kept && keptStopsStaged(*kept, version, readPolicyFacts(PolicyAsker::start, store, "", systemClock().wallNow()))) {
+        (void)removePendingReady(held, store);
+        (void)discardPayloadDir(held, store.pendingDir);
+        log.record(kEventSwap, {{"version", version},
+                                {"outcome", "removed"},
+                                {"reason", kept->halted ? "halted" : "withdrawn"}});
+        return false;
+    }
 
     // The application still runs from the payload directory (the user started
     // the launcher again while it is open): moving its files away under it
@@ -46,7 +60,7 @@ bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log
     return true;
 }
 
-void applyPendingUpdate(const Store& store, const EventLog& log) {
+void applyPendingUpdate(const Store& store, const EventLog& log, const Settings& settings) {
     (void)makeDirs(store.dataDir);
     auto lock = tryLock(store.lockFile);
     if (!lock) {
@@ -57,7 +71,7 @@ void applyPendingUpdate(const Store& store, const EventLog& log) {
         return;
     }
     recoverStore(*lock, store, log);
-    (void)swapPending(*lock, store, log);
+    (void)swapPending(*lock, store, log, settings);
 }
 
 namespace {
@@ -73,7 +87,7 @@ void recordCheckFailed(const EventLog& log, std::string_view stage, const Error&
 }  // namespace
 
 void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
-                      std::string_view installed, const Clock& clock, const EventLog& log) {
+                      std::string_view installed, const Clock& clock, const EventLog& log, RandomSource& random) {
     (void)makeDirs(store.dataDir);
     auto lock = tryLock(store.lockFile);
     if (!lock) {
@@ -96,13 +110,30 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     }
     const manifest* m = &fetched->decoded;
     recordManifest(log, "fetched", m, nullptr);
-    // Kept for the starts that cannot reach the service (kept_manifest.h).
-    if (auto kept = keepManifest(*lock, store, *fetched); !kept)
-        log.record(kEventManifest, {{"source", "fetched"}, {"outcome", "not_kept"}, LogField(kept.error())});
+    PolicyFacts facts = readPolicyFacts(PolicyAsker::updater, store, std::string(installed), clock.wallNow());
+    // A replay of an older manifest is neither kept nor remembered: it would
+    // hide what the newer one said (a release, a halt) from later starts.
+    if (!replayedManifest(*m, facts.seen)) {
+        // Kept for the starts that cannot reach the service (kept_manifest.h).
+        if (auto kept = keepManifest(*lock, store, *fetched); !kept)
+            log.record(kEventManifest, {{"source", "fetched"}, {"outcome", "not_kept"}, LogField(kept.error())});
+        // After the manifest itself: a kept manifest is never older than the
+        // serial seen, wherever a kill falls.
+        if (auto noted = noteSerial(*lock, store, *m); noted)
+            facts.seen = seenSerial(store);
+        else
+            log.record(kEventManifest, {{"source", "fetched"}, {"outcome", "serial_not_kept"}, LogField(noted.error())});
+    }
+    if (m->rollout) facts.draw = drawForVersion(*lock, store, m->version, random);
     const KeptDownload& kept = store.keptDownload;
-    const PolicyFacts facts = readPolicyFacts(PolicyAsker::updater, store, std::string(installed), clock.wallNow());
     const UpdateDecision decision = decideUpdate(PolicyAsker::updater, *m, platform, facts);
     recordDecision(log, decision, *m, "fetched");
+    if (decision.action == UpdateAction::unstage) {
+        // The ready file goes first, as before any change of the pending copy.
+        (void)removePendingReady(*lock, store);
+        (void)discardPayloadDir(*lock, store.pendingDir);
+        log.record(kEventStage, {{"version", m->version}, {"outcome", "removed"}, {"reason", reasonName(decision.reason)}});
+    }
     if (decision.action != UpdateAction::stage) {
         discardKept(kept);  // whatever it was for is not wanted any more
         // Up to date only when nothing newer is out; a newer release left

@@ -27,14 +27,21 @@ inline constexpr std::string_view kUpdaterSwitch = "--bg-update";
 // update in, unless a process still runs from the payload directory. The
 // copy it replaces is kept for the update's trial (trial.h). A swap, and one
 // that waits (lock busy, the application running), go into `log`.
-void applyPendingUpdate(const Store& store, const EventLog& log = EventLog());
+//
+// A staged release that the kept manifest (kept_manifest.h) halts or has
+// withdrawn is not swapped in but removed (verified under the key of `settings`).
+void applyPendingUpdate(const Store& store, const EventLog& log = EventLog(),
+                        const Settings& settings = builtInSettings());
 // The swap itself: moves a ready pending update into the payload directory,
 // keeping the copy it replaces for the update's trial, and records its
 // version; nothing while the application runs from the payload directory.
 // The caller holds the update lock (`held`) and has run recovery, so the ready
 // file stands beside a complete pending directory or not at all. True once
-// swapped. The swap, or why it waits or failed, goes into `log`.
-bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log = EventLog());
+// swapped. The swap, or why it waits or failed, goes into `log`. A release
+// that the kept manifest halts or has withdrawn is removed instead
+// (update_policy.h, keptStopsStaged).
+bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log = EventLog(),
+                 const Settings& settings = builtInSettings());
 // Updater mode: stages the manifest's payload when it is newer than `installed`:
 // unpacked into the pending directory of `store`, stamped, then the pending-ready file.
 // The manifest comes from the update service that `settings` name. An archive
@@ -42,9 +49,13 @@ bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log
 // the manifest names it.
 // Waits and the wall time are those of `clock`. Every step and decision goes
 // into `log`; each run ends with a "check" event that says how it ended.
+// A manifest older than the highest serial seen is neither kept nor acted on;
+// any other is kept, its serial remembered (release_records.h). The draw for a
+// rollout comes from `random`, once per version. A staged release that the
+// manifest halts or has withdrawn is removed.
 void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
                       std::string_view installed, const Clock& clock = systemClock(),
-                      const EventLog& log = EventLog());
+                      const EventLog& log = EventLog(), RandomSource& random = systemRandom());
 // Starts this program again with "--bg-update", detached in a new session
 // (stdio on the null device); does not wait and ignores a failure to start.
 // The program file is the one the system reports; when it cannot tell,

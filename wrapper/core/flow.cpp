@@ -14,6 +14,7 @@
 #include "payload.h"
 #include "progress_text.h"
 #include "recovery.h"
+#include "release_records.h"
 #include "road_events.h"
 #include "splash.h"
 #include "trial.h"
@@ -220,6 +221,22 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
     return options;
 }
 
+// Why an installation road cannot install from a manifest, in words.
+Error unusableError(UpdateReason why, const manifest& m, std::string_view platformTag, const PolicyFacts& facts) {
+    switch (why) {
+        case UpdateReason::noVersion: return Error("version yok");
+        case UpdateReason::staleSerial:
+            return Error("manifest daha önce görülenden eski (seri " + std::to_string(m.serial) + ", görülen " +
+                         std::to_string(facts.seen ? facts.seen->serial : 0) +
+                         ") — yeniden gönderilmiş olabilir, reddedildi");
+        case UpdateReason::expired:
+            return Error("manifestin geçerlilik süresi dolmuş (son geçerlilik: " +
+                         (m.expires ? schema::formatUtcTime(*m.expires) : std::string()) +
+                         ") — yayıncı yeniden imzalamalı");
+        default: return Error(std::string(platformTag) + " için download_url/checksum yok");
+    }
+}
+
 // Downloads, verifies and installs the payload that `m` names, records it,
 // lets the lock go and opens it. A copy it replaces as `replaced` says; one it
 // keeps makes the new copy's opening a trial.
@@ -227,10 +244,13 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
                  UpdateLock& lock, Replaced replaced = Replaced::discard) {
     splash& s = flow.window;
     s.version("v" + m.version);
-    if (auto why = unusableManifest(m, platformTag))
-        fatal(flow, labels.manifest,
-              Error(*why == UpdateReason::noVersion ? std::string("version yok")
-                                                    : std::string(platformTag) + " için download_url/checksum yok"));
+    // Under the lock: the serial seen cannot move meanwhile.
+    const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, installedVersion(flow.store),
+                                              flow.clock.wallNow());
+    if (auto why = unusableManifest(m, platformTag, facts))
+        fatal(flow, labels.manifest, unusableError(*why, m, platformTag, facts));
+    // Installed from: no older manifest counts again.
+    (void)noteSerial(lock, flow.store, m);
     const std::string url = m.downloadURL(platformTag);
     const std::string digest = m.checksum(platformTag);
 
@@ -384,7 +404,7 @@ void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const m
     // in as a start swaps it, the copy it replaces kept for the trial, it
     // opens as the installed road opens a swapped copy.
     if (auto staged = readFile(flow.store.pendingReady);
-        staged && !isNewer(trimSpace(*staged), m.minVersion) && swapPending(*lock, flow.store, flow.log)) {
+        staged && !isNewer(trimSpace(*staged), m.minVersion) && swapPending(*lock, flow.store, flow.log, flow.settings)) {
         lock->unlock();
         installedRoad(flow, installedVersion(flow.store));
         return;
@@ -427,7 +447,7 @@ void firstInstall(const FlowContext& flow, std::string_view platformTag, const s
 }
 
 void runFlow(const FlowContext& flow) {
-    applyPendingUpdate(flow.store, flow.log);
+    applyPendingUpdate(flow.store, flow.log, flow.settings);
     const std::string installed = installedVersion(flow.store);
     if (installed.empty()) {
         flow.log.record(kEventRoad, {{"road", "first_install"}});

@@ -171,9 +171,26 @@ Result<manifest> decodeManifest(const std::string& body) {
 
     auto size = schema::archiveSize(*object, platform);
     if (!size) return fail(Error::wrap(kBadJson, std::move(size.error())));
+    auto serial = schema::serial(*object);
+    if (!serial) return fail(Error::wrap(kBadJson, std::move(serial.error())));
+    auto expires = schema::expires(*object);
+    if (!expires) return fail(Error::wrap(kBadJson, std::move(expires.error())));
+    auto rollout = schema::rollout(*object);
+    if (!rollout) return fail(Error::wrap(kBadJson, std::move(rollout.error())));
+    auto halted = schema::halted(*object);
+    if (!halted) return fail(Error::wrap(kBadJson, std::move(halted.error())));
+    Sha256 hash;
+    hash.update(body);
+    auto digest = hash.finish();
+    if (!digest) return propagate(digest);
 
     manifest m;
     m.archiveSize = *size;
+    m.serial = *serial;
+    m.expires = *expires;
+    m.rollout = *rollout;
+    m.halted = *halted;
+    m.digest = toHex(*digest);
     m.fields = std::make_shared<const nlohmann::json>(std::move(*object));
     m.version = member(m.fields, schema::kVersion);
     m.updateType = member(m.fields, schema::kUpdateType);

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error.h"
+#include "manifest_schema.h"
 #include "settings.h"
 #include "timing.h"
 
@@ -34,6 +35,15 @@ struct manifest {
     // "size_<platform>" of the built-in platform tag: the archive's length in
     // bytes, which bounds its download; -1 when the manifest gives none.
     std::int64_t archiveSize = -1;
+    // What the publisher says of the release as a whole (manifest_schema.h;
+    // the update policy acts on them):
+    std::int64_t serial = 0;                         // "serial"; 0 when absent
+    std::optional<schema::UtcSeconds> expires;       // "expires"; never when absent
+    std::optional<schema::Rollout> rollout;          // "rollout"; everyone at once when absent
+    bool halted = false;                             // "halted"
+    // SHA-256 (hex) of the exact bytes it was decoded from: two manifests with
+    // the same serial are the same manifest only when these agree.
+    std::string digest;
     std::shared_ptr<const nlohmann::json> fields;  // the whole decoded object
 
     std::string downloadURL(std::string_view platform) const;  // "download_url_<platform>"
@@ -75,8 +85,9 @@ bool signatureRefused(const Error& error);
 
 // The manifest in `body`, bytes whose signature fetchManifest has already
 // verified: one JSON object (null reads as an object without members). Fails
-// with "manifest JSON bozuk: ..." for anything else, and for a "size_<platform>"
-// that is not a whole number from 0 up. Never throws.
+// with "manifest JSON bozuk: ..." for anything else, and for a malformed
+// "size_<platform>", "serial", "expires", "rollout" or "halted"
+// (manifest_schema.h). Never throws.
 Result<manifest> decodeManifest(const std::string& body);
 
 // URL-safe Base64, unpadded first, then padded after filling to a multiple of 4.

@@ -43,6 +43,17 @@
 //                            one that does not verify, lock or not; the
 //                            status tool only reports it (not part of the
 //                            journal)
+//   .manifest_serial         the highest serial of a manifest verified, and
+//                            the SHA-256 of that manifest's bytes
+//                            (release_records.h): "<serial> <digest>"; replaced
+//                            whole by the updater after it has kept that
+//                            manifest, and by an installation from a manifest;
+//                            never lowered (not part of the journal)
+//   .rollout_draw            this installation's draw for a rollout: "<n>
+//                            <version>" (release_records.h); replaced whole by
+//                            the updater for each new version (not part of
+//                            the journal)
+//   events.jsonl             the event log, appended to by every process;
 //   events.jsonl             the event log, appended to by every process;
 //   events.jsonl.1           the one before it, moved there at 1 MiB
 //                            (event_log.h; not part of the journal)

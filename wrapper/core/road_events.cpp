@@ -6,8 +6,20 @@
 namespace tarvo {
 
 void recordManifest(const EventLog& log, std::string_view source, const manifest* m, const Error* error) {
-    if (m) {
-        log.record(kEventManifest, {{"source", source}, {"version", m->version}, {"signature", "verified"}});
+    if (m && m->expires) {
+        const std::string expires = schema::formatUtcTime(*m->expires);
+        log.record(kEventManifest, {{"source", source},
+                                    {"version", m->version},
+                                    {"signature", "verified"},
+                                    {"serial", m->serial},
+                                    {"expires", expires},
+                                    {"halted", m->halted}});
+    } else if (m) {
+        log.record(kEventManifest, {{"source", source},
+                                    {"version", m->version},
+                                    {"signature", "verified"},
+                                    {"serial", m->serial},
+                                    {"halted", m->halted}});
     } else if (error && signatureRefused(*error)) {
         log.record(kEventManifest, {{"source", source}, {"signature", "refused"}, LogField(*error)});
     } else if (error) {
@@ -21,6 +33,7 @@ void recordDecision(const EventLog& log, const UpdateDecision& decision, const m
     log.record(kEventPolicy, {{"action", actionName(decision.action)},
                               {"reason", reasonName(decision.reason)},
                               {"version", m.version},
+                              {"serial", m.serial},
                               {"source", source}});
 }
 

@@ -30,6 +30,8 @@ Store Store::in(std::string_view dirText) {
     s.failedReleases = inDir(dir, ".failed_releases");
     s.keptManifestFile = inDir(dir, ".kept_manifest");
     s.refusedArchives = inDir(dir, ".refused_archives");
+    s.manifestSerial = inDir(dir, ".manifest_serial");
+    s.rolloutDraw = inDir(dir, ".rollout_draw");
     s.eventLog = inDir(dir, "events.jsonl");
     return s;
 }

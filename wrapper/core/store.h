@@ -13,7 +13,7 @@
 // payload, side, old, pending and previous directories (installation, swap,
 // staging, roll-back, discards), the installed-version marker, the
 // pending-ready file and the update policy's records (failed releases, refused
-// archives). A start decides from what it reads without the lock.
+// archives, the highest serial seen, the rollout's draw). A start decides from what it reads without the lock.
 //
 // Exempt writers, which never wait for the lock, because a start is never held
 // up by a running updater:
@@ -60,6 +60,8 @@ struct Store {
     std::string failedReleases;    // ".failed_releases" (trial.h)
     std::string keptManifestFile;  // ".kept_manifest" (kept_manifest.h)
     std::string refusedArchives;   // ".refused_archives" (refused_archives.h)
+    std::string manifestSerial;    // ".manifest_serial" (release_records.h)
+    std::string rolloutDraw;       // ".rollout_draw" (release_records.h)
     std::string eventLog;          // "events.jsonl", and "events.jsonl.1" before it (event_log.h)
 
     // The entries of the data directory `dir`, taken as given: nothing is

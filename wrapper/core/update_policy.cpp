@@ -16,6 +16,7 @@ std::string_view actionName(UpdateAction action) {
         case UpdateAction::stage: return "stage";
         case UpdateAction::force: return "force";
         case UpdateAction::refuse: return "refuse";
+        case UpdateAction::unstage: return "unstage";
     }
     return "none";
 }
@@ -31,28 +32,52 @@ std::string_view reasonName(UpdateReason reason) {
         case UpdateReason::refusedArchive: return "refused_archive";
         case UpdateReason::noVersion: return "no_version";
         case UpdateReason::noArchive: return "no_archive";
+        case UpdateReason::staleSerial: return "stale_serial";
+        case UpdateReason::expired: return "expired";
+        case UpdateReason::halted: return "halted";
+        case UpdateReason::rolloutWaits: return "rollout_waits";
+        case UpdateReason::withdrawn: return "withdrawn";
     }
     return "not_newer";
 }
 
 namespace {
 
+// A manifest whose own version falls short of its minimum forces nothing: it
+// would reinstall at every start, for ever.
+bool forcesInstalled(const manifest& m, const PolicyFacts& facts) {
+    return !m.minVersion.empty() && isNewer(facts.installed, m.minVersion) && !isNewer(m.version, m.minVersion);
+}
+
 UpdateDecision decideForStart(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
-    // A manifest whose own version falls short of its minimum forces nothing:
-    // it would reinstall at every start, for ever.
-    const bool forces = !m.minVersion.empty() && isNewer(facts.installed, m.minVersion) &&
-                        !isNewer(m.version, m.minVersion);
-    if (!forces) return {UpdateAction::none, UpdateReason::nothingForced};
+    if (replayedManifest(m, facts.seen)) return {UpdateAction::none, UpdateReason::staleSerial};
+    if (!forcesInstalled(m, facts)) return {UpdateAction::none, UpdateReason::nothingForced};
     if (isFailedRelease(facts.failedReleases, m.version, m.checksum(platform)))
         return {UpdateAction::none, UpdateReason::failedRelease};
+    if (expiredManifest(m, facts.now)) return {UpdateAction::none, UpdateReason::expired};
+    if (m.halted) return {UpdateAction::none, UpdateReason::halted};
     return {UpdateAction::force, UpdateReason::belowMinimum};
 }
 
-UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
-    if (auto why = unusableManifest(m, platform)) return {UpdateAction::refuse, *why};
+// A staged release later than the version that a manifest with a serial names
+// was withdrawn since it was staged: a manifest with a higher serial names an
+// earlier version only then. Without a serial, today's rule: it stays.
+bool withdrawnStaged(const manifest& m, const std::optional<KnownRelease>& staged) {
+    return m.serial > 0 && staged && isNewer(m.version, staged->version);
+}
+
+UpdateDecision decideForUpdaterAlone(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
+    if (auto why = unusableManifest(m, platform, facts))
+        return {*why == UpdateReason::staleSerial ? UpdateAction::none : UpdateAction::refuse, *why};
     const std::string url = m.downloadURL(platform);
     const std::string checksum = m.checksum(platform);
     if (!isNewer(facts.installed, m.version)) return {UpdateAction::none, UpdateReason::notNewer};
+    // A staged copy of a halted release must not be swapped in. Whatever its
+    // archive: the publisher halted the version.
+    if (m.halted)
+        return {facts.pending && facts.pending->version == trimSpace(m.version) ? UpdateAction::unstage
+                                                                                : UpdateAction::none,
+                UpdateReason::halted};
     // While a running copy defers the swap, every start runs the updater
     // again: the same release is not fetched and unpacked again meanwhile.
     if (facts.pending && facts.pending->version == trimSpace(m.version) && !facts.pending->checksum.empty() &&
@@ -64,17 +89,56 @@ UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, co
         return {UpdateAction::none, UpdateReason::failedRelease};
     if (isRefusedArchive(facts.refusedArchives, url, checksum, facts.now))
         return {UpdateAction::none, UpdateReason::refusedArchive};
+    // The forced road never waits for a ramp, so neither does the staging of
+    // what it would install: the next start then swaps rather than downloads.
+    if (m.rollout && !forcesInstalled(m, facts)) {
+        // Drawn from [0, 1): a share of 0 reaches no one, the whole share
+        // everyone. No draw for this version: only the whole share reaches it.
+        const double share = rolloutShare(*m.rollout, facts.now);
+        const double draw = facts.draw && facts.draw->version == trimSpace(m.version) ? facts.draw->value : 1.0;
+        if (share < 1.0 && !(draw < share))
+            return {UpdateAction::none, UpdateReason::rolloutWaits};
+    }
     return {UpdateAction::stage, UpdateReason::newerRelease};
+}
+
+UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
+    const UpdateDecision decision = decideForUpdaterAlone(m, platform, facts);
+    // A replay withdraws nothing; staging replaces the staged copy anyway.
+    if (decision.action == UpdateAction::none && decision.reason != UpdateReason::staleSerial &&
+        withdrawnStaged(m, facts.pending))
+        return {UpdateAction::unstage, UpdateReason::withdrawn};
+    return decision;
 }
 
 }  // namespace
 
-std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform) {
+std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
     // White space is no version, as the marker reads it: installed or staged,
     // such a release could not be recorded and would be fetched at every run.
     if (trimSpace(m.version).empty()) return UpdateReason::noVersion;
     if (m.downloadURL(platform).empty() || m.checksum(platform).empty()) return UpdateReason::noArchive;
+    if (replayedManifest(m, facts.seen)) return UpdateReason::staleSerial;
+    if (expiredManifest(m, facts.now)) return UpdateReason::expired;
     return std::nullopt;
+}
+
+bool replayedManifest(const manifest& m, const std::optional<SeenSerial>& seen) {
+    if (!seen) return false;
+    if (m.serial != seen->serial) return m.serial < seen->serial;
+    return !equalsIgnoringAsciiCase(m.digest, seen->digest);
+}
+
+bool expiredManifest(const manifest& m, std::chrono::system_clock::time_point now) {
+    return m.expires && now > *m.expires + kExpiryGrace;
+}
+
+double rolloutShare(const schema::Rollout& rollout, std::chrono::system_clock::time_point now) {
+    const std::chrono::duration<double> into = now - rollout.start;
+    const std::chrono::duration<double> whole = std::chrono::hours(rollout.hours);
+    if (into.count() <= 0) return 0.0;
+    if (into >= whole) return 1.0;
+    return into / whole;
 }
 
 PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string installed,
@@ -83,6 +147,7 @@ PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string i
     facts.installed = std::move(installed);
     facts.now = now;
     facts.failedReleases = failedReleases(store);
+    facts.seen = seenSerial(store);
     // The start's rules look no further, and it reads nothing it does not need.
     if (asker == PolicyAsker::start) return facts;
     // Staged and ready: the ready file names the version, and the pending
@@ -95,6 +160,7 @@ PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string i
         }
     }
     facts.refusedArchives = refusedArchives(store);
+    facts.draw = rolloutDraw(store);
     return facts;
 }
 
@@ -102,7 +168,15 @@ UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, std::string_vi
     return asker == PolicyAsker::start ? decideForStart(m, platform, facts) : decideForUpdater(m, platform, facts);
 }
 
+bool keptStopsStaged(const manifest& kept, std::string_view staged, const PolicyFacts& facts) {
+    if (replayedManifest(kept, facts.seen)) return false;
+    if (kept.halted && trimSpace(kept.version) == trimSpace(staged)) return true;
+    return withdrawnStaged(kept, KnownRelease{trimSpace(staged), ""});
+}
+
 std::optional<manifest> fresherManifest(std::optional<manifest> fetched, std::optional<manifest> kept) {
+    if (fetched && kept && fetched->serial != kept->serial)
+        return fetched->serial > kept->serial ? std::move(fetched) : std::move(kept);
     if (fetched && kept) return isNewer(fetched->version, kept->version) ? std::move(kept) : std::move(fetched);
     return fetched ? std::move(fetched) : std::move(kept);
 }

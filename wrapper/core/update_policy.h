@@ -16,6 +16,7 @@
 
 #include "manifest.h"
 #include "refused_archives.h"
+#include "release_records.h"
 #include "store.h"
 #include "trial.h"
 
@@ -30,6 +31,7 @@ enum class UpdateAction {
     stage,   // download and stage its payload for the next start (updater)
     force,   // the installed copy must not open: install this one first (start)
     refuse,  // the manifest cannot be acted on at all (updater)
+    unstage, // remove the staged copy of this release: it is halted (updater)
 };
 
 enum class UpdateReason {
@@ -42,7 +44,16 @@ enum class UpdateReason {
     refusedArchive,     // none: its archive was refused for its bytes lately (refused_archives.h)
     noVersion,          // refuse: no version (white space is none): it could not be recorded
     noArchive,          // refuse: no download URL or checksum for this platform
+    staleSerial,        // none: a serial below the highest seen, or the same with other bytes (a replay)
+    expired,            // refuse (updater), none (start): past "expires" and the clocks' grace
+    halted,             // none, or unstage: the publisher halted the release
+    rolloutWaits,       // none: the rollout's share has not reached this installation's draw
+    withdrawn,          // unstage: the staged release is later than the one a manifest with a serial names
 };
+
+// What a clock that is off may be wrong by: a manifest counts as expired only
+// this long after its "expires".
+inline constexpr std::chrono::hours kExpiryGrace{48};
 
 // The names of actions and reasons in the event log: "stage", "newer_release", ...
 std::string_view actionName(UpdateAction action);
@@ -66,41 +77,76 @@ struct PolicyFacts {
     std::optional<KnownRelease> pending;     // the update staged and ready for its swap
     std::vector<FailedRelease> failedReleases;
     std::vector<RefusedArchive> refusedArchives;
-    std::chrono::system_clock::time_point now;
+    std::chrono::system_clock::time_point now;  // wall time, UTC
+    std::optional<SeenSerial> seen;              // the highest serial verified (release_records.h)
+    // This installation's draw, for the version it names; the updater draws
+    // for a manifest with a rollout before it asks (drawForVersion).
+    std::optional<RolloutDraw> draw;
 };
 
 // Reads from `store` the facts that `asker`'s rules use (no lock needed: a
 // reader sees whole files; the start, on its every run, reads only the failed
-// releases), with `installed` as the caller knows it and `now` from the
-// caller's clock.
+// releases and the serial seen), with `installed` as the caller knows it and
+// `now` from the caller's clock.
 PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string installed,
                             std::chrono::system_clock::time_point now);
 
 // Why `m` cannot be installed or staged at all: noVersion or noArchive (for
-// `platform`); nothing when it can. The installation roads show it as their
-// error; the updater refuses the manifest.
-std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform);
+// `platform`), staleSerial (a replay), expired; nothing when it can. The
+// installation roads show it as their error; the updater refuses the
+// manifest or, for a replay, leaves it. A halt or a rollout holds no
+// installation back: a new user gets the release the manifest names.
+std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform, const PolicyFacts& facts);
+
+// Whether `m` is older than the highest serial seen (`seen`): a lower serial,
+// no serial once one was seen, or the same serial with other bytes.
+bool replayedManifest(const manifest& m, const std::optional<SeenSerial>& seen);
+
+// Whether `m` has expired at `now`, the grace allowed.
+bool expiredManifest(const manifest& m, std::chrono::system_clock::time_point now);
+
+// The share, in [0, 1], of installations that may stage a release under
+// `rollout` at `now`: 0 until its start, growing linearly to 1 its hours later.
+double rolloutShare(const schema::Rollout& rollout, std::chrono::system_clock::time_point now);
 
 // The decision on `m`, whose archive is the one for `platform`.
 //
+// Both: none for a replay (staleSerial): the start opens the installed copy.
+//
 // The start: force when the installed copy is older than "min_version"
 // (belowMinimum), unless the manifest's own version falls short of its
-// minimum (it would reinstall at every start, for ever: nothingForced) or the
+// minimum (it would reinstall at every start, for ever: nothingForced), the
 // release was rolled back from (failedRelease: the installed copy still
-// starts where that one did not); none otherwise. A forced manifest without an
-// archive for the platform is still forced: the forced road shows why it
-// cannot install it.
+// starts where that one did not), the manifest has expired (expired: an
+// expired manifest never blocks a start) or the release is halted (halted);
+// none otherwise. A rollout never holds the forced road back. A forced
+// manifest without an archive for the platform is still forced: the forced
+// road shows why it cannot install it.
 //
-// The updater, in this order: refuse without a version (noVersion) or without
-// an archive for the platform (noArchive); none when not newer than the
-// installed copy (notNewer), when the same release (version and checksum) is
-// staged already (alreadyStaged), when rolled back from (failedRelease), or
-// when its archive was refused for its bytes within the back-off before `now`
-// (refusedArchive); stage otherwise (newerRelease).
+// The updater, in this order: refuse without a version (noVersion), without
+// an archive for the platform (noArchive) or when expired (expired); none
+// when not newer than the installed copy (notNewer); for a halted release
+// unstage when it is the one staged, none otherwise (halted); none when the
+// same release (version and checksum) is staged already (alreadyStaged), when
+// rolled back from (failedRelease), when its archive was refused for its bytes
+// within the back-off before `now` (refusedArchive), or when its rollout's
+// share has not reached the draw for its version (rolloutWaits; a release that
+// forces the installed copy does not wait); stage otherwise (newerRelease).
+// Where the answer would be none, a staged release later than the version
+// that a manifest with a serial names was withdrawn by the publisher since
+// it was staged: unstage (withdrawn).
 UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, std::string_view platform, const PolicyFacts& facts);
 
-// The fresher of a fetched and a kept manifest: the higher version, the
-// fetched one on a tie. Either may be missing.
+// The start, before it swaps in the staged release `staged` (its version):
+// whether the kept manifest `kept` stops it: it halts that very release, or,
+// under a serial, names an earlier version (the staged one was withdrawn). A
+// replayed kept manifest stops nothing.
+bool keptStopsStaged(const manifest& kept, std::string_view staged, const PolicyFacts& facts);
+
+// The fresher of a fetched and a kept manifest: the higher serial (absent
+// counts as 0), whatever the versions, so that a publisher can withdraw a
+// release; on the same serial the higher version, the fetched one on a tie.
+// Either may be missing.
 std::optional<manifest> fresherManifest(std::optional<manifest> fetched, std::optional<manifest> kept);
 
 }  // namespace tarvo
