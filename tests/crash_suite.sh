@@ -331,14 +331,7 @@ service_up 1.0.0
 # Bases: nothing installed; 1.0.0 installed; 1.0.0 installed with 2.0.0 pending.
 new_state "$work/base0"
 new_state "$work/base1"
-# Tried up to three times: when many starts open the shared X server at once
-# (the suites begin together), one now and then finds it refusing, exits 1 at
-# once and changes nothing; this is the base, not a run under test.
-for try in 1 2 3; do
-  run_launcher "$work/base1" && break
-  [ "$try" -lt 3 ] || { echo "crash_suite: the first installation failed" >&2; exit 2; }
-  sleep 1
-done
+run_launcher "$work/base1" || { echo "crash_suite: the first installation failed" >&2; exit 2; }
 wait_gone "$work/base1"
 
 want() { for s in "${scenarios[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
