@@ -12,10 +12,14 @@
 # SCREEN is WIDTHxHEIGHTxDEPTH, by default the window tests' 1280x800x24.
 
 xvfb_screen=1280x800x24
+# An X server resets itself whenever its last client leaves, and drops the
+# connections that arrive meanwhile: with starts coming and going side by side,
+# one now and then found no display and ended at once. Ours never reset.
+xvfb_options=-noreset
 xvfb_pid=
 
 xvfb_run() {
-  xvfb-run -a -s "-screen 0 $xvfb_screen" "$@"
+  xvfb-run -a -s "-screen 0 $xvfb_screen $xvfb_options" "$@"
 }
 
 xvfb_start() {
@@ -26,7 +30,7 @@ xvfb_start() {
   # accepts clients (-displayfd): no guessed numbers, no race with another run.
   # Started from a subshell, so it is no job of the caller's: a plain "wait"
   # there does not wait for it.
-  xvfb_pid=$(Xvfb -displayfd 3 -screen 0 "${1:-$xvfb_screen}" -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
+  xvfb_pid=$(Xvfb -displayfd 3 -screen 0 "${1:-$xvfb_screen}" -nolisten tcp $xvfb_options 3>"$ready" >/dev/null 2>&1 &
              echo $!)
   for _ in $(seq 1 200); do
     [ -s "$ready" ] && break
