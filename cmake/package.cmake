@@ -54,7 +54,15 @@ set(CPACK_STRIP_FILES ON)
 # dpkg-shlibdeps. The window libraries are opened at run time and bsdtar is a
 # program that the launcher runs, so the linker sees neither: they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgtk-3-0, libwebkit2gtk-4.1-0, libarchive-tools")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgtk-3-0, libwebkit2gtk-4.1-0, libarchive-tools, libproxy1v5")
+# The updater opens libproxy at run time to read the desktop's proxy settings
+# and run PAC scripts. Without its plugins it still finds what the others
+# give (the environment, then direct): GNOME's settings need the GSettings
+# plugin, PAC scripts the WebKit one, which brings a script engine of its own
+# (JavaScriptCore 4.0) into the updater only; KDE's settings the KConfig one,
+# which brings KDE's libraries.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libproxy1-plugin-gsettings, libproxy1-plugin-webkit")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libproxy1-plugin-kconfig")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(CPack)

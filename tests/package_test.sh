@@ -64,8 +64,12 @@ for size in 16 24 32 48 64 128 256 512; do
     grep -q "PNG image data, $size x $size" <(file "$icon")
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libgtk-3-0 libwebkit2gtk-4.1-0 libarchive-tools libcurl4 libssl3; do
+for dep in libgtk-3-0 libwebkit2gtk-4.1-0 libarchive-tools libcurl4 libssl3 libproxy1v5; do
   check "the package depends on $dep" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
+done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for dep in libproxy1-plugin-gsettings libproxy1-plugin-webkit; do
+  check "the package recommends $dep" grep -qE "(^|, )$dep( |,|$)" <<<"$recommends"
 done
 
 dpkg -i "$deb" >/dev/null || { echo "package_test: dpkg -i failed"; exit 1; }

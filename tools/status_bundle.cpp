@@ -143,6 +143,7 @@ Result<> writeBundle(const Store& store, std::string_view statusText, std::strin
         store.eventLog + ".1",      store.eventLog,       store.versionMarker,
         store.trialRecord,          store.pendingReady,   store.keptManifestFile,
         store.failedReleases,       store.refusedArchives, store.keptDownload.recordPath,
+        store.proxyRoute,  // proxies without credentials (network_route.h)
     };
     for (const std::string& path : sources) {
         auto status = fileStatus(path);

@@ -13,6 +13,7 @@
 #include "datadir.h"
 #include "event_log.h"
 #include "flow.h"
+#include "network_route.h"
 #include "settings.h"
 #include "splash.h"
 #include "store.h"
@@ -49,8 +50,13 @@ int runWindowMode(std::string argument0) {
     // anyway: made here, the window's first lines are not lost to it.
     (void)tarvo::makeDirs(store.dataDir);
     windowLog.attach(store.eventLog);
-    tarvo::FlowContext flow{s, tarvo::builtInSettings(), store, std::move(argument0)};
-    flow.log = tarvo::EventLog(store.eventLog, tarvo::LogProcess::start);
+    const tarvo::EventLog log(store.eventLog, tarvo::LogProcess::start);
+    // What the last updater run found and kept: the start discovers nothing.
+    const tarvo::ProxyPlan proxies = tarvo::startProxyPlan(store, tarvo::builtInSettings().manifestURL, log);
+    tarvo::Settings settings = tarvo::builtInSettings();
+    settings.proxies = &proxies;
+    tarvo::FlowContext flow{s, settings, store, std::move(argument0)};
+    flow.log = log;
     tarvo::runFlowThread(flow);
     // Stops the window process: a short grace to close, then it is ended.
     s.w.reset();
@@ -71,7 +77,13 @@ int main(int argc, char** argv) {
         try {
             const tarvo::Store store = tarvo::openStore(tarvo::dataRoot());
             log = tarvo::EventLog(store.eventLog, tarvo::LogProcess::updater);
-            tarvo::backgroundUpdate(store, tarvo::builtInSettings(), tarvo::platform, tarvo::installedVersion(store),
+            // Discovery (desktop settings, PAC, WPAD) happens here, in a
+            // process without a window, for the starts that follow.
+            const tarvo::ProxyPlan proxies =
+                tarvo::updaterProxyPlan(store, tarvo::builtInSettings().manifestURL, log);
+            tarvo::Settings settings = tarvo::builtInSettings();
+            settings.proxies = &proxies;
+            tarvo::backgroundUpdate(store, settings, tarvo::platform, tarvo::installedVersion(store),
                                     tarvo::systemClock(), log);
         } catch (const std::exception& e) {
             // Silent, as every failure of the updater, but on record.

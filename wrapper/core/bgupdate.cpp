@@ -7,6 +7,7 @@
 #include "download.h"
 #include "kept_manifest.h"
 #include "manifest.h"
+#include "network_route.h"
 #include "payload.h"
 #include "progress_record.h"
 #include "recovery.h"
@@ -110,6 +111,11 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     }
     const manifest* m = &fetched->decoded;
     recordManifest(log, "fetched", m, nullptr);
+    // The route that reached the service, first for the next start.
+    if (settings.proxies != nullptr && !settings.proxies->kept) {
+        if (auto kept = keepProxyRoute(*lock, store, *settings.proxies, fetched->proxyIndex); !kept)
+            log.record(kEventProxy, {{"outcome", "not_kept"}, LogField(kept.error())});
+    }
     PolicyFacts facts = readPolicyFacts(PolicyAsker::updater, store, std::string(installed), clock.wallNow());
     // A replay of an older manifest is neither kept nor remembered: it would
     // hide what the newer one said (a release, a halt) from later starts.

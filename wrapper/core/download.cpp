@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base64.h"
+#include "network_route.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
@@ -118,7 +119,8 @@ public:
           // proxy or CDN that compressed it on the way would send ranges of
           // its own coded bytes, which cannot continue the file's.
           session_(HttpOptions{.timeout = options.timing.attempt, .caFile = settings.caFile, .offerGzip = false,
-                               .stallTimeout = std::chrono::duration_cast<std::chrono::seconds>(options.timing.stall)}) {
+                               .stallTimeout = std::chrono::duration_cast<std::chrono::seconds>(options.timing.stall),
+                               .proxies = settings.proxies ? settings.proxies->proxies : std::vector<std::string>{}}) {
         const auto now = Steady::now();
         reader_.start = reader_.last = now;
         reader_.cb = &options_.progress;
@@ -186,6 +188,19 @@ public:
     }
 
 private:
+    void noteRoute(const Result<HttpResponse>& response) {
+        if (settings_.proxies == nullptr) return;
+        if (!response) {
+            // Once, before any attempt is answered: the retries say the rest.
+            if (!routed_ && !routeFailed_) recordRoute(*settings_.proxies, url_, 0, &response.error());
+            routeFailed_ = true;
+            return;
+        }
+        if (routed_ == response->proxyIndex) return;
+        routed_ = response->proxyIndex;
+        recordRoute(*settings_.proxies, url_, *routed_, nullptr);
+    }
+
     // One request; nullopt once the file holds the whole body.
     std::optional<Failure> attempt() {
         // As many bytes as the manifest announced (a run ended after its
@@ -200,6 +215,7 @@ private:
         HttpRequest request;
         if (ranged) request = HttpRequest{.range = ByteRange{.first = from}, .ifRange = validator_};
         auto response = session_.get(url_, request);
+        noteRoute(response);
         if (!response) return Failure{std::move(response.error()), transientTransport(response.error()), {}};
         // The body closes when `response` goes out of scope, on every way out.
 
@@ -331,6 +347,10 @@ private:
     std::string expected_;  // the archive's digest, hex, any letter case
     const DownloadOptions& options_;
     Destination& to_;
+    // The route of the last attempt that got an answer: each change of it goes
+    // on record, not every attempt.
+    std::optional<std::size_t> routed_;
+    bool routeFailed_ = false;
     const Clock& clock_;
     std::unique_ptr<Sha256> digest_;  // of the file's bytes so far
     std::optional<std::string> sum_;  // its hex once finished (verify)

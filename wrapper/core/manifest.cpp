@@ -11,6 +11,7 @@
 
 #include "base64.h"
 #include "manifest_schema.h"
+#include "network_route.h"
 #include "platform/crypto.h"
 #include "platform/http.h"
 
@@ -107,7 +108,10 @@ Result<SignedManifest> fetchSignedManifest(const Settings& settings, std::option
     // covers the decoded bytes.
     auto response =
         httpGet(url, HttpOptions{.timeout = timeout.value_or(kManifestTimeout), .caFile = settings.caFile,
-                                 .offerGzip = true});
+                                 .offerGzip = true,
+                                 .proxies = settings.proxies ? settings.proxies->proxies : std::vector<std::string>{}});
+    if (settings.proxies)
+        recordRoute(*settings.proxies, url, response ? response->proxyIndex : 0, response ? nullptr : &response.error());
     if (!response) return propagate(response);
     // The body closes when `response` goes out of scope, on every way out.
 
@@ -123,7 +127,7 @@ Result<SignedManifest> fetchSignedManifest(const Settings& settings, std::option
     const std::string header = signature ? std::string(*signature) : std::string();
     auto m = verifyManifest(*body, header, settings);
     if (!m) return propagate(m);
-    return SignedManifest{std::move(*m), std::move(*body), header};
+    return SignedManifest{std::move(*m), std::move(*body), header, response->proxyIndex};
 }
 
 Result<manifest> fetchManifest(const Settings& settings, std::optional<std::chrono::milliseconds> timeout) {

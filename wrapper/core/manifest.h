@@ -60,6 +60,8 @@ struct SignedManifest {
     manifest decoded;
     std::string body;
     std::string signature;
+    // Which of the settings' proxies served it (HttpResponse::proxyIndex).
+    std::size_t proxyIndex = 0;
 };
 
 // Fetches, verifies and decodes the manifest from the update service that

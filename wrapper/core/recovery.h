@@ -53,7 +53,11 @@
 //                            <version>" (release_records.h); replaced whole by
 //                            the updater for each new version (not part of
 //                            the journal)
-//   events.jsonl             the event log, appended to by every process;
+//   .proxy_route             the proxies the updater found for the update
+//                            service, the one that last worked first, no
+//                            credentials (network_route.h); replaced whole by
+//                            the updater, read by every start (not part of
+//                            the journal)
 //   events.jsonl             the event log, appended to by every process;
 //   events.jsonl.1           the one before it, moved there at 1 MiB
 //                            (event_log.h; not part of the journal)

@@ -14,6 +14,8 @@
 
 namespace tarvo {
 
+struct ProxyPlan;  // network_route.h
+
 struct Settings {
     std::string_view manifestURL;        // absolute https URL without a query
     std::string_view profile;            // query value "profile"
@@ -26,6 +28,10 @@ struct Settings {
     // How long an archive download goes on retrying a line that fails without
     // delivering a new byte (download.h).
     std::chrono::seconds downloadRetryBudget{120};
+    // The proxies this process's requests take (network_route.h); none: the
+    // environment's, as libcurl reads it, and nothing recorded. Not a build
+    // setting: the entry point points it at the plan of its process.
+    const ProxyPlan* proxies = nullptr;
 };
 
 // The platform tag: selects the manifest's members ("download_url_<tag>",

@@ -32,6 +32,7 @@ Store Store::in(std::string_view dirText) {
     s.refusedArchives = inDir(dir, ".refused_archives");
     s.manifestSerial = inDir(dir, ".manifest_serial");
     s.rolloutDraw = inDir(dir, ".rollout_draw");
+    s.proxyRoute = inDir(dir, ".proxy_route");
     s.eventLog = inDir(dir, "events.jsonl");
     return s;
 }

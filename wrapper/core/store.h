@@ -62,6 +62,7 @@ struct Store {
     std::string refusedArchives;   // ".refused_archives" (refused_archives.h)
     std::string manifestSerial;    // ".manifest_serial" (release_records.h)
     std::string rolloutDraw;       // ".rollout_draw" (release_records.h)
+    std::string proxyRoute;        // ".proxy_route" (network_route.h)
     std::string eventLog;          // "events.jsonl", and "events.jsonl.1" before it (event_log.h)
 
     // The entries of the data directory `dir`, taken as given: nothing is

@@ -16,6 +16,7 @@ public:
         case TransportFailure::schemeRefused: return "scheme refused";
         case TransportFailure::tooManyRedirects: return "too many redirects";
         case TransportFailure::badContentCoding: return "bad content coding";
+        case TransportFailure::proxySignInRefused: return "proxy sign-in refused";
         }
         return "transport failure " + std::to_string(failure);
     }

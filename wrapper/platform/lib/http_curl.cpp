@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -128,6 +129,8 @@ public:
         case CURLE_UNSUPPORTED_PROTOCOL: return TransportFailure::schemeRefused;
         case CURLE_TOO_MANY_REDIRECTS: return TransportFailure::tooManyRedirects;
         case CURLE_BAD_CONTENT_ENCODING: return TransportFailure::badContentCoding;
+        // Only a proxy ever asks this client to sign in.
+        case CURLE_AUTH_ERROR: return TransportFailure::proxySignInRefused;
         default: return {code, *this};
         }
     }
@@ -193,6 +196,7 @@ struct HttpSession::State {
     std::string caFile;
     bool offerGzip = false;
     std::chrono::seconds stallTimeout{0};
+    std::vector<std::string> proxies;
 
     MultiHandle multi;  // declared first: the easy handle goes before its pool
     EasyHandle easy;
@@ -255,6 +259,13 @@ public:
         curl_off_t seconds = 0;
         if (curl_easy_getinfo(easy(), CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK) return {};
         return std::chrono::seconds(seconds);
+    }
+
+    // The proxy's answer to CONNECT; 0 when there was none.
+    int connectStatus() const {
+        long code = 0;
+        curl_easy_getinfo(easy(), CURLINFO_HTTP_CONNECTCODE, &code);
+        return static_cast<int>(code);
     }
 
     int status() const {
@@ -500,6 +511,10 @@ Result<> HttpSession::State::setUp() {
     // A proxy's answer to CONNECT is no response of the server's: it must not
     // be taken for the final header block.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Whatever the proxy asks for, with the credentials of its URL: Basic,
+    // Digest, NTLM, and Negotiate where GSS-API holds a ticket. Basic is
+    // offered only when the proxy asks for it.
+    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (stallTimeout.count() > 0) {
@@ -533,26 +548,97 @@ HttpSession::HttpSession(const HttpOptions& options) : state_(std::make_shared<S
     state_->caFile = std::string(options.caFile);
     state_->offerGzip = options.offerGzip;
     state_->stallTimeout = options.stallTimeout;
+    state_->proxies = options.proxies;
 }
 
 HttpSession::~HttpSession() = default;
 HttpSession::HttpSession(HttpSession&&) noexcept = default;
 HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
 
+namespace {
+
+// Whether a proxy URL carries a user name: "scheme://user[:password]@host".
+bool namesUser(std::string_view url) {
+    const auto scheme = url.find("://");
+    const auto from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto end = std::min(url.find_first_of("/?#", from), url.size());
+    return url.substr(from, end - from).find('@') != std::string_view::npos;
+}
+
+// The environment's proxy for `url` as libcurl picks it, no_proxy aside;
+// nullptr when none is set. Only for telling a proxy's 407 and its wording.
+const char* environmentProxyOf(std::string_view url) {
+    const bool secure = isHttps(url);
+    // libcurl never reads HTTP_PROXY in capitals.
+    for (const char* name : {secure ? "https_proxy" : "http_proxy", secure ? "HTTPS_PROXY" : "http_proxy",
+                             "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return nullptr;
+}
+
+constexpr const char* kSignInWithout =
+    "vekil sunucu oturum açılmasını istiyor (407), ama kullanıcı adı ve parola verilmemiş";
+constexpr const char* kSignInRefused =
+    "vekil sunucu verilen kullanıcı adını ve parolayı kabul etmedi (407)";
+
+Error signInRefused(bool hadCredentials) {
+    // curl's code for a sign-in that failed; its condition is the proxy's.
+    return Error(hadCredentials ? kSignInRefused : kSignInWithout, curlCode(CURLE_AUTH_ERROR));
+}
+
+// A proxy's own failure that the next one may not share: refused or unknown,
+// or a 502/503 of its own in answer to CONNECT.
+bool proxyFailed(const Error& error, int connectStatus) {
+    if (connectStatus == 502 || connectStatus == 503) return true;
+    return error.code() == TransportFailure::couldNotConnect;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpSession::get(std::string_view url, const HttpRequest& request) {
     if (state_->open) return fail("curl: the session's previous response is still open");
     if (!state_->easy) {
         if (auto r = state_->setUp(); !r) return propagate(r);
     }
-    auto x = std::make_unique<CurlExchange>(state_);
-    if (auto r = x->start(url, request); !r) return propagate(r);
-    if (auto r = x->awaitHeader(); !r) return propagate(r);
+    const std::vector<std::string>& proxies = state_->proxies;
+    const std::size_t routes = std::max<std::size_t>(proxies.size(), 1);
+    for (std::size_t i = 0;; ++i) {
+        const bool last = i + 1 == routes;
+        bool viaProxy = true, hadCredentials = false;
+        if (proxies.empty()) {
+            const char* proxy = environmentProxyOf(url);
+            viaProxy = proxy != nullptr;
+            hadCredentials = viaProxy && namesUser(proxy);
+        } else {
+            viaProxy = proxies[i] != kDirect;
+            hadCredentials = viaProxy && namesUser(proxies[i]);
+            // "": no proxy at all, whatever the environment says.
+            const char* proxy = viaProxy ? proxies[i].c_str() : "";
+            if (CURLcode rc = curl_easy_setopt(state_->easy.get(), CURLOPT_PROXY, proxy); rc != CURLE_OK)
+                return fail(Error(curl_easy_strerror(rc), curlCode(rc)));
+        }
+        auto x = std::make_unique<CurlExchange>(state_);
+        if (auto r = x->start(url, request); !r) return propagate(r);
+        if (auto r = x->awaitHeader(); !r) {
+            const int connect = x->connectStatus();
+            if (connect == 407) return fail(signInRefused(hadCredentials));
+            if (viaProxy && !last && proxyFailed(r.error(), connect)) continue;
+            return propagate(r);
+        }
+        const int status = x->status();
+        // Over a plain http leg the proxy answers in the server's place.
+        if (viaProxy && status == 407) return fail(signInRefused(hadCredentials));
+        if (viaProxy && !last && (status == 502 || status == 503) && !isHttps(url)) continue;
 
-    HttpResponse response;
-    response.status = x->status();
-    response.contentLength = x->contentLength();
-    response.body = std::move(x);
-    return response;
+        HttpResponse response;
+        response.status = status;
+        response.contentLength = x->contentLength();
+        response.proxyIndex = i;
+        response.body = std::move(x);
+        return response;
+    }
 }
 
 Result<HttpResponse> httpGet(std::string_view url, const HttpOptions& options) {

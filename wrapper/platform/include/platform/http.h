@@ -14,6 +14,17 @@
 // body in another coding, in several, or cut short in its coding fails to
 // read.
 //
+//
+// Proxies: where the options name none, libcurl's environment variables
+// decide (https_proxy, no_proxy and the rest). Where they name some, they are
+// tried in the order given, kDirect among them meaning no proxy: a proxy
+// that refuses the connection, cannot be found, or answers 502 or 503 itself
+// is left for the next one, and the last one's failure or answer stands. A
+// proxy that asks for a sign-in (407) is offered every scheme that libcurl has
+// here (Basic, Digest, NTLM, Negotiate) with the credentials of its URL or
+// variable; a 407 that none of them satisfy fails the request with
+// TransportFailure::proxySignInRefused, whatever proxies remain.
+//
 // Threads: a session belongs to one thread at a time, and so do its
 // responses; separate sessions may run on separate threads. Backend:
 // http_curl.cpp.
@@ -29,6 +40,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "ascii.h"  // header names and codings compare by ASCII case
 #include "error.h"
@@ -48,6 +60,7 @@ enum class TransportFailure {
     schemeRefused,    // a URL or redirect to a scheme that is not allowed
     tooManyRedirects,
     badContentCoding,  // a coding not offered, or a body cut inside its coding
+    proxySignInRefused,  // a proxy's 407 that no credentials satisfied
 };
 const std::error_category& transportCategory();         // the backend's codes
 const std::error_category& transportFailureCategory();  // the conditions above
@@ -64,7 +77,14 @@ struct HttpOptions {
     // byte has arrived for this long, whatever the whole-request time-out
     // still allows (a line that has gone quiet).
     std::chrono::seconds stallTimeout{0};
+    // The proxies to try, in order: URLs ("http://[user:password@]host:port",
+    // socks5:// and the like) or kDirect. Empty: the environment's, as
+    // libcurl reads it.
+    std::vector<std::string> proxies = {};
 };
+
+// In HttpOptions::proxies: no proxy.
+inline constexpr std::string_view kDirect = "DIRECT";
 
 // Bytes of the resource from `first` to `last`, both included and counted
 // from its first byte; `last` -1: to its end ("bytes=first-").
@@ -108,6 +128,8 @@ struct HttpResponse {
     // arrives content-coded (its decoded length is then unknown).
     std::int64_t contentLength = -1;
     std::unique_ptr<HttpBody> body;  // never null on success
+    // Which of HttpOptions::proxies carried it (0 when the options name none).
+    std::size_t proxyIndex = 0;
 
     // As HttpBody::header and HttpBody::retryAfter, while `body` is held.
     std::optional<std::string> header(std::string_view name) const { return body->header(name); }

@@ -1,0 +1,268 @@
+// Company networks: the first installation through a real forward proxy
+// (Debian's squid on loopback, scripts/test-proxy), its proxy named by the
+// environment, by the desktop's settings or a PAC script that the updater
+// found and kept, or by a record the updater left. Each row runs the real
+// flow with the test build's settings against the update service on their
+// port, and looks at what the page showed and at squid's access log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "flow.h"
+#include "https_server.h"
+#include "network_route.h"
+#include "payload_fixture.h"
+#include "settings.h"
+#include "test_support.h"
+#include "update_service.h"
+
+namespace tarvo {
+namespace {
+
+using test::exists;
+using test::readText;
+using test::writeText;
+
+const std::string kScripts = std::string(TARVO_SOURCE_DIR) + "/scripts";
+// Free in the test's own network: squid, and a port where nothing listens.
+const int kProxyPort = TARVO_TEST_PORT + 1;
+const int kDeadPort = TARVO_TEST_PORT + 2;
+// The service's address as a proxy sees it in a CONNECT.
+const std::string kServiceAuthority = "127.0.0.1:" + std::to_string(TARVO_TEST_PORT);
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// `text` with {proxy}, {dead} and {pac} replaced.
+std::string fill(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values)
+        for (std::size_t at; (at = text.find("{" + name + "}")) != std::string::npos;)
+            text.replace(at, name.size() + 2, value);
+    return text;
+}
+
+// The scripts without the download's own reports, which depend on timing.
+std::vector<std::string> withoutReports(const std::vector<std::string>& scripts) {
+    std::vector<std::string> kept;
+    for (const auto& s : scripts)
+        if (s.starts_with("setStatus") || s.starts_with("setVersion") || s.starts_with("setError") ||
+            s == "setProgress(-1)")
+            kept.push_back(s);
+    return kept;
+}
+
+const std::vector<std::string> kFirstInstallation{
+    R"(setStatus("Güncelleme denetleniyor…"))", R"(setVersion("v1.0.0"))", R"(setStatus("İndiriliyor…"))",
+    "setProgress(-1)",                          R"(setStatus("Kuruluyor…"))", R"(setStatus("Başlatılıyor…"))",
+    R"(setStatus("Hazırlanıyor…"))"};
+
+// GNOME's proxy settings in the keyfile that GLib's keyfile backend reads
+// (GSETTINGS_BACKEND=keyfile, under XDG_CONFIG_HOME). Loopback is not
+// exempted, as GNOME's default would.
+std::string gnomeSettings(const std::string& mode, const std::string& extra) {
+    return "[system/proxy]\nmode='" + mode + "'\nignore-hosts=@as []\n" + extra;
+}
+
+class ProxyTest : public test::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        exitCode = 0;
+        // squid, started as root, works as another user: its folder must be
+        // reachable.
+        ::chmod(squidHome_.path().c_str(), 0755);
+        const std::string zip = tmp() + "/payload.zip";
+        test::makePayload(zip, {}, {"--app", "1.0.0"});
+        service.publish("1.0.0", readText(zip));
+        std::filesystem::remove(zip);
+    }
+    void TearDown() override {
+        stopSquid();
+        for (const char* name : kVariables) ::unsetenv(name);
+        SandboxTest::TearDown();
+    }
+
+    // The data directory gone, whatever the application that the last row
+    // opened still writes there as it ends.
+    void clearData() const {
+        std::error_code ec;
+        for (int i = 0; i < 100 && (std::filesystem::remove_all(data(), ec), ec); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    std::string squidDir() const { return squidHome_.path() + "/squid"; }
+    void startSquid(const std::string& mode) {
+        stopSquid();
+        std::filesystem::remove_all(squidDir());
+        ASSERT_EQ(sh(kScripts + "/test-proxy start " + q(squidDir()) + " " + std::to_string(kProxyPort) + " " + mode),
+                  0);
+    }
+    void stopSquid() { sh(kScripts + "/test-proxy stop " + q(squidDir()) + " 2>/dev/null"); }
+    // squid's access log: "<method> <URL> <user> <result>/<status>" a line.
+    std::vector<std::string> proxied() const {
+        std::vector<std::string> lines;
+        std::string text = exists(squidDir() + "/access.log") ? readText(squidDir() + "/access.log") : "";
+        for (std::size_t at = 0; at < text.size();) {
+            const auto end = std::min(text.find('\n', at), text.size());
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return lines;
+    }
+
+    // The variables a row may set, for this process and the updater alike.
+    static constexpr const char* kVariables[] = {"https_proxy",     "no_proxy",           "GSETTINGS_BACKEND",
+                                                 "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                                                 "GNOME_DESKTOP_SESSION_ID"};
+
+    test::UpdateService service;
+    test::TempDir squidHome_;
+};
+
+// Every way a start reaches the update service, and the proxy sign-ins: what
+// the user sees is the same first installation wherever a proxy carries it,
+// squid's log shows that it did, and nothing on disk or in the event log
+// holds the password.
+TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
+    test::HttpServer pacServer;
+    // A proxy that answers every CONNECT with a 503 of its own, and closes.
+    test::RawHttpServer busyProxy("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                  std::make_shared<test::Stall>(std::chrono::seconds(0)));
+    struct Case {
+        const char* name;
+        const char* squid;             // open | basic | digest
+        std::vector<std::string> env;  // NAME=value, for the start and the updater
+        std::string desktop;           // GNOME's settings for the updater; "" none
+        std::string kept;              // .proxy_route left by an earlier updater; "" none
+        bool viaProxy;                 // squid's log shows the service
+        const char* error;             // in the fatal error shown; "" none
+        const char* keptFirst;         // the updater's record: its source and first proxy
+        const char* user;              // the user squid logs; "-" none
+    } cases[] = {
+        {"direct", "open", {}, "", "", false, "", "", "-"},
+        {"environment", "open", {"https_proxy=http://127.0.0.1:{proxy}"}, "", "", true, "", "", "-"},
+        // The proxy named for every host but the service's.
+        {"no_proxy", "open", {"https_proxy=http://127.0.0.1:{dead}", "no_proxy=127.0.0.1"}, "", "", false, "", "", "-"},
+        {"a dead first proxy", "open", {}, "", "pac\nhttp://127.0.0.1:{dead}\nhttp://127.0.0.1:{proxy}\nDIRECT", true,
+         "", "", "-"},
+        {"a first proxy answering 503 itself", "open", {}, "", "pac\n{busy}\nhttp://127.0.0.1:{proxy}", true, "", "",
+         "-"},
+        {"desktop settings", "open", {}, gnomeSettings("manual", "[system/proxy/https]\nhost='127.0.0.1'\nport={proxy}\n"),
+         "", true, "", "desktop\nhttp://127.0.0.1:{proxy}", "-"},
+        {"PAC from file://", "open", {}, gnomeSettings("auto", "autoconfig-url='file://{pacfile}'\n"), "", true, "",
+         "pac\nhttp://127.0.0.1:{proxy}", "-"},
+        {"PAC from http://", "open", {}, gnomeSettings("auto", "autoconfig-url='{pacurl}'\n"), "", true, "",
+         "pac\nhttp://127.0.0.1:{proxy}", "-"},
+        {"Basic sign-in", "basic", {"https_proxy=http://tarvo:gizli-1@127.0.0.1:{proxy}"}, "", "", true, "", "",
+         "tarvo"},
+        {"Digest sign-in", "digest", {"https_proxy=http://tarvo:gizli-1@127.0.0.1:{proxy}"}, "", "", true, "", "",
+         "tarvo"},
+        {"a 407 without credentials", "basic", {"https_proxy=http://127.0.0.1:{proxy}"}, "", "", false,
+         "güncelleme denetimi (kurulu sürüm yok): vekil sunucu oturum açılmasını istiyor (407), ama kullanıcı adı ve parola verilmemiş", "", "-"},
+        {"a 407 with wrong credentials", "digest", {"https_proxy=http://tarvo:yanlis@127.0.0.1:{proxy}"}, "", "", false,
+         "güncelleme denetimi (kurulu sürüm yok): vekil sunucu verilen kullanıcı adını ve parolayı kabul etmedi (407)", "", "-"},
+    };
+    const std::string pacFile = squidHome_ / "proxy.pac";
+    const std::map<std::string, std::string> values{{"proxy", std::to_string(kProxyPort)},
+                                                    {"dead", std::to_string(kDeadPort)},
+                                                    {"pacfile", pacFile},
+                                                    {"pacurl", pacServer.url("/proxy.pac")},
+                                                    {"busy", busyProxy.url("")}};
+    const std::string pac = fill(
+        "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:{dead}; PROXY 127.0.0.1:{proxy}; DIRECT\"; }\n",
+        values);
+    writeText(pacFile, pac);
+    pacServer.routes().Get("/proxy.pac", [&pac](const httplib::Request&, httplib::Response& res) {
+        res.set_content(pac, "application/x-ns-proxy-autoconfig");
+    });
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        clearData();
+        for (const char* name : kVariables) ::unsetenv(name);
+        for (const auto& e : c.env) {
+            const std::string set = fill(e, values);
+            const auto eq = set.find('=');
+            ::setenv(set.substr(0, eq).c_str(), set.substr(eq + 1).c_str(), 1);
+        }
+        startSquid(c.squid);
+
+        if (!c.desktop.empty()) {
+            // The updater discovers, in a process of its own, and keeps what it found.
+            test::TempDir config;
+            writeText(config / "glib-2.0/settings/keyfile", fill(c.desktop, values));
+            auto run = test::runProgram(TARVO_LAUNCHER_TEST, {"--bg-update"},
+                                        {"HOME=" + home(), "TMPDIR=" + tmp(), "GSETTINGS_BACKEND=keyfile",
+                                         "XDG_CONFIG_HOME=" + config.path(), "XDG_CURRENT_DESKTOP=GNOME",
+                                         "DESKTOP_SESSION=gnome", "GNOME_DESKTOP_SESSION_ID=this-is-deprecated"},
+                                        std::chrono::seconds(60), {.output = config / "updater.out"});
+            ASSERT_EQ(run.exitStatus, 0) << readText(config / "updater.out") << readText(store().eventLog);
+            ASSERT_TRUE(exists(store().proxyRoute)) << readText(store().eventLog);
+            // Its source, and the proxy that served it first.
+            const std::string route = readText(store().proxyRoute);
+            EXPECT_EQ(route.substr(0, route.find('\n', route.find('\n') + 1)), fill(c.keptFirst, values)) << route;
+            // What it staged is not this row's concern: the start installs afresh.
+            for (const auto& staged : {store().pendingDir, store().pendingReady, store().keptDownload.path,
+                                       store().keptDownload.recordPath})
+                std::filesystem::remove_all(staged);
+            startSquid(c.squid);  // a fresh log for the start
+        } else if (!c.kept.empty()) {
+            writeText(store().proxyRoute, fill(c.kept, values));
+        }
+
+        const EventLog log(store().eventLog, LogProcess::start);
+        const ProxyPlan plan = startProxyPlan(store(), builtInSettings().manifestURL, log);
+        Settings settings = builtInSettings();
+        settings.proxies = &plan;
+        test::RecordedSplash page;
+        const test::SteppedClock clock;
+        runFlowThread(FlowContext{.window = page.bridge(),
+                                  .settings = settings,
+                                  .store = store(),
+                                  .argument0 = "",
+                                  .timing = {},
+                                  .clock = clock,
+                                  .log = log});
+
+        const auto shown = withoutReports(page.view().scripts());
+        if (*c.error == '\0') {
+            EXPECT_EQ(shown, kFirstInstallation);
+            EXPECT_EQ(exitCode, 0);
+        } else {
+            EXPECT_EQ(shown, (std::vector<std::string>{R"(setStatus("Güncelleme denetleniyor…"))",
+                                                       std::string(R"(setError(")") + c.error + R"("))"}));
+            EXPECT_EQ(exitCode, 1);
+        }
+        const auto lines = proxied();
+        const auto through = [&](const std::string& what) {
+            return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(what) != std::string::npos; });
+        };
+        if (c.viaProxy) {
+            // The manifest and the archive, each in a tunnel of its own.
+            EXPECT_GE(through("CONNECT " + kServiceAuthority + " " + c.user + " TCP_TUNNEL/200"), 2)
+                << testing::PrintToString(lines);
+        } else {
+            EXPECT_EQ(through("TCP_TUNNEL/200"), 0) << testing::PrintToString(lines);
+        }
+        const std::string events = readText(store().eventLog);
+        EXPECT_NE(events.find(R"("event":"proxy")"), std::string::npos) << events;
+        EXPECT_EQ(events.find("gizli"), std::string::npos) << events;
+        EXPECT_EQ(events.find("yanlis"), std::string::npos) << events;
+        if (exists(store().proxyRoute)) {
+            EXPECT_EQ(readText(store().proxyRoute).find('@'), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,122 @@
+#include "network_route.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "road_events.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr unsigned kRecordMode = 0644;
+// Far more than any PAC script's list; a bigger file is no record of ours.
+constexpr std::size_t kRecordLimit = 16 * 1024;
+
+// A proxy as the record may hold it: DIRECT, or a URL of a scheme libcurl
+// speaks to proxies, without spaces or control characters.
+bool readsAsProxy(std::string_view line) {
+    if (line == kDirect) return true;
+    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
+        return false;
+    for (std::string_view scheme : {"http://", "https://", "socks4://", "socks4a://", "socks5://", "socks5h://"})
+        if (line.starts_with(scheme) && line.size() > scheme.size()) return true;
+    return false;
+}
+
+std::optional<ProxySource> sourceNamed(std::string_view name) {
+    for (ProxySource s : {ProxySource::desktop, ProxySource::pac, ProxySource::none})
+        if (proxySourceName(s) == name) return s;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProxyPlan> keptProxyRoute(const Store& store) {
+    auto text = readPrefix(store.proxyRoute, kRecordLimit + 1);
+    if (!text || text->size() > kRecordLimit) return std::nullopt;
+    std::string_view rest(*text);
+    std::vector<std::string_view> lines;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        lines.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (lines.size() < 2) return std::nullopt;
+    auto source = sourceNamed(lines.front());
+    if (!source) return std::nullopt;
+    ProxyPlan plan;
+    plan.source = *source;
+    plan.kept = true;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (!readsAsProxy(lines[i])) return std::nullopt;
+        plan.proxies.emplace_back(lines[i]);
+    }
+    return plan;
+}
+
+Result<> keepProxyRoute(const UpdateLock&, const Store& store, const ProxyPlan& plan, std::size_t worked) {
+    if (plan.proxies.empty()) return removeFile(store.proxyRoute);
+    if (worked >= plan.proxies.size()) return {};
+    std::string text(proxySourceName(plan.source));
+    text += '\n';
+    text += withoutCredentials(plan.proxies[worked]);
+    for (std::size_t i = 0; i < plan.proxies.size(); ++i)
+        if (i != worked) text += '\n' + withoutCredentials(plan.proxies[i]);
+    return writeFileAtomic(store.proxyRoute, text, kRecordMode);
+}
+
+ProxyPlan startProxyPlan(const Store& store, std::string_view url, const EventLog& log) {
+    ProxyPlan plan;
+    plan.log = log;
+    if (!environmentProxy(url).empty()) {
+        plan.source = ProxySource::environment;
+        return plan;
+    }
+    if (auto kept = keptProxyRoute(store)) {
+        kept->log = log;
+        return std::move(*kept);
+    }
+    return plan;
+}
+
+ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log) {
+    SystemProxies found = systemProxies(url);
+    ProxyPlan plan{std::move(found.proxies), found.source, false, log};
+    if (plan.proxies.empty()) return plan;
+    // The one that worked last goes first, credentials and all, when
+    // discovery still names it.
+    if (auto kept = keptProxyRoute(store); kept && !kept->proxies.empty()) {
+        const std::string& first = kept->proxies.front();
+        auto it = std::find_if(plan.proxies.begin(), plan.proxies.end(),
+                               [&](const std::string& p) { return withoutCredentials(p) == first; });
+        if (it != plan.proxies.end()) std::rotate(plan.proxies.begin(), it, it + 1);
+    }
+    return plan;
+}
+
+void recordRoute(const ProxyPlan& plan, std::string_view url, std::size_t index, const Error* error) {
+    std::string via;
+    if (plan.proxies.empty()) {
+        via = withoutCredentials(environmentProxy(url));
+        if (via.empty()) via = kDirect;
+    } else if (index < plan.proxies.size()) {
+        via = withoutCredentials(plan.proxies[index]);
+    }
+    ProxySource source = plan.source;
+    if (plan.proxies.empty()) source = via == kDirect ? ProxySource::none : ProxySource::environment;
+    const std::string target = withoutCredentials(url);
+    if (error)
+        plan.log.record(kEventProxy, {{"url", target},
+                                      {"source", proxySourceName(source)},
+                                      {"kept", plan.kept},
+                                      {"outcome", "failed"},
+                                      LogField(*error)});
+    else
+        plan.log.record(kEventProxy,
+                        {{"url", target}, {"via", via}, {"source", proxySourceName(source)}, {"kept", plan.kept}});
+}
+
+}  // namespace tarvo

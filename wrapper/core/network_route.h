@@ -1,0 +1,68 @@
+// Which proxies the requests of a process take, where that came from, and the
+// record of the one that last worked.
+//
+// The start never discovers: fetching a PAC script or looking for WPAD would
+// be a wait in front of its budget for the update service (timing.h), and
+// running a PAC script would load a script engine into its process. It takes
+// the environment's proxy when the environment names one (libcurl reads it,
+// no_proxy included, as it always did), and otherwise the list that the last
+// updater run kept, the proxy that worked first. The updater discovers
+// (platform/proxy.h: desktop settings, PAC, WPAD), tries the kept proxy first
+// when it is still on the list, and keeps the list again with the one that
+// served its manifest first.
+//
+// Entry of the data directory (recovery.h has the table of them all):
+//   .proxy_route   (the store's proxyRoute) the source ("desktop", "pac") on
+//                  its first line, then one proxy a line, in the order to try,
+//                  "DIRECT" for none; never a user name or password. Replaced
+//                  whole by the updater under the update lock; a record that
+//                  does not read as one reads as none.
+//
+// Threads: a plan is a plain value, read by the thread that makes the
+// requests. Blocking file-system work; updaterProxyPlan blocks for discovery.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "event_log.h"
+#include "store.h"
+#include "platform/lock.h"
+#include "platform/proxy.h"
+
+namespace tarvo {
+
+struct ProxyPlan {
+    // HttpOptions::proxies: empty leaves the choice to the environment, as
+    // libcurl reads it.
+    std::vector<std::string> proxies;
+    ProxySource source = ProxySource::none;
+    bool kept = false;  // read from the record, not discovered by this process
+    // Where each request's route goes ("proxy" events).
+    EventLog log;
+};
+
+// The start's plan for `url`: the environment's, else the kept record's, else
+// none (direct). Reads no setting of the desktop and fetches nothing.
+ProxyPlan startProxyPlan(const Store& store, std::string_view url, const EventLog& log);
+// The updater's: discovered now for `url`, the kept proxy that worked first
+// when discovery still names it.
+ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log);
+
+// The record; nothing when none is kept or it does not read as one.
+std::optional<ProxyPlan> keptProxyRoute(const Store& store);
+// Keeps `plan`'s list with its entry `worked` first, credentials removed. A
+// plan that the environment decides is not kept, and removes a kept record:
+// the environment names its proxy afresh at every start.
+Result<> keepProxyRoute(const UpdateLock& held, const Store& store, const ProxyPlan& plan, std::size_t worked);
+
+// One request to `url` (credentials removed from both it and the proxy):
+// which proxy or DIRECT carried it, entry `index` of the plan, and where the
+// plan came from; or its failure.
+void recordRoute(const ProxyPlan& plan, std::string_view url, std::size_t index, const Error* error);
+
+}  // namespace tarvo

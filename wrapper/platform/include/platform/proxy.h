@@ -1,0 +1,39 @@
+// Where a request should go: the environment's proxy, as libcurl reads it, and
+// the desktop's settings and PAC scripts, as libproxy reads them.
+//
+// Discovery may fetch and run a PAC script, look for WPAD and start the
+// desktop's settings helper: it takes time and loads a script engine. It
+// belongs to the updater, never to the start's process; the start takes what
+// the updater kept (network_route.h).
+//
+// Threads: any; systemProxies blocks for as long as discovery takes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo {
+
+// Where a list of proxies came from.
+enum class ProxySource { none, environment, desktop, pac };
+std::string_view proxySourceName(ProxySource source);  // "none", "environment", "desktop", "pac"
+
+// The proxy that libcurl takes from the environment for `url` (https_proxy,
+// HTTPS_PROXY, all_proxy, ALL_PROXY; http_proxy for http), "" when none is
+// set or no_proxy exempts the URL's host. Credentials included, as given.
+std::string environmentProxy(std::string_view url);
+
+struct SystemProxies {
+    // HttpOptions::proxies for the URL, in order, kDirect among them; empty
+    // when the environment names a proxy (libcurl reads it, as it always did).
+    std::vector<std::string> proxies;
+    ProxySource source = ProxySource::none;
+};
+
+// The proxies for `url` by the environment, the desktop's settings (GNOME,
+// KDE) and a PAC script they name or WPAD finds. Without libproxy on the
+// system, or when it finds nothing: DIRECT alone. Never fails.
+SystemProxies systemProxies(std::string_view url);
+
+}  // namespace tarvo
