@@ -568,6 +568,13 @@ TEST(B64urlDecode, UnpaddedThenPadded) {
 // "size_mac" bounds the download: a value read wrongly would cut a good
 // download or let an endless one through, so anything but a whole number of
 // bytes refuses the manifest. Other platforms' members are not looked at.
+// A manifest of version 1.0.0 with `member` ("name":value, "" none) beside it, decoded.
+Result<manifest> decodeWithMember(const char* member) {
+    std::string body = R"({"version":"1.0.0")";
+    if (*member != '\0') body += std::string(",") + member;
+    return decodeManifest(body + "}");
+}
+
 TEST(ManifestRecord, ArchiveSizeIsAWholeNumberOfBytesOrRefused) {
     const struct {
         const char* member;  // "" none
@@ -587,10 +594,7 @@ TEST(ManifestRecord, ArchiveSizeIsAWholeNumberOfBytesOrRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.member);
-        std::string body = R"({"version":"1.0.0")";
-        if (*c.member != '\0') body += std::string(",") + c.member;
-        body += "}";
-        auto m = decodeManifest(body);
+        auto m = decodeWithMember(c.member);
         if (c.size == -2) {
             ASSERT_FALSE(m);
             EXPECT_TRUE(m.error().message().starts_with("manifest JSON bozuk: ")) << m.error().message();
@@ -660,10 +664,7 @@ TEST(ManifestRecord, ThePublishersMembersAreReadStrictlyOrRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.member);
-        std::string body = R"({"version":"1.0.0")";
-        if (*c.member != '\0') body += std::string(",") + c.member;
-        body += "}";
-        auto m = decodeManifest(body);
+        auto m = decodeWithMember(c.member);
         if (c.refused) {
             ASSERT_FALSE(m);
             EXPECT_TRUE(m.error().message().starts_with("manifest JSON bozuk: ")) << m.error().message();
