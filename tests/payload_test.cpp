@@ -229,6 +229,34 @@ TEST(RunTest, AWatchedProgramShowsWorkOnlyWhileItReadsAndWrites) {
     }
 }
 
+// A program asked for its output within a limit: its stdout alone, and one
+// that overruns is ended there, even while something it started still holds
+// the pipe open.
+TEST(RunTest, OutputWithinALimitIsStdoutAloneAndEndsAtTheLimit) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool succeeded;
+        const char* output;
+    } cases[] = {
+        {"ends in time", "echo list; echo noise >&2", true, "list\n"},
+        {"overruns", "echo list; exec sleep 60", false, "list\n"},
+        {"overruns, a child holding its output", "sleep 30 & echo list; wait", false, "list\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = std::chrono::steady_clock::now();
+        auto r = runOutputWithin(Command{"/bin/sh", {"-c", c.script}}, std::chrono::milliseconds(500));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->succeeded, c.succeeded) << r->ended;
+        EXPECT_EQ(r->output, c.output);
+        if (!c.succeeded) {
+            EXPECT_EQ(r->ended, "signal: killed");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    }
+}
+
 TEST(RunTest, ProgramThatCannotStart) {
     auto r = run("/nonexistent/archiver", {"-x"});
     ASSERT_FALSE(r);

@@ -147,6 +147,10 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
         const char* error;             // in the fatal error shown; "" none
         const char* keptFirst;         // the updater's record: its source and first proxy
         const char* user;              // the user squid logs; "-" none
+        // The desktop's settings are the start's, with nothing kept: the
+        // first installation finds its proxy (a process of its own), and
+        // keeps what it found.
+        bool startFinds = false;
     } cases[] = {
         {"direct", "open", {}, "", "", false, "", "", "-"},
         {"environment", "open", {"https_proxy=http://127.0.0.1:{proxy}"}, "", "", true, "", "", "-"},
@@ -162,6 +166,11 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
          "pac\nhttp://127.0.0.1:{proxy}", "-"},
         {"PAC from http://", "open", {}, gnomeSettings("auto", "autoconfig-url='{pacurl}'\n"), "", true, "",
          "pac\nhttp://127.0.0.1:{proxy}", "-"},
+        {"desktop settings, found by the first installation", "open", {},
+         gnomeSettings("manual", "[system/proxy/https]\nhost='127.0.0.1'\nport={proxy}\n"), "", true, "",
+         "desktop\nhttp://127.0.0.1:{proxy}", "-", true},
+        {"PAC from http://, found by the first installation", "open", {},
+         gnomeSettings("auto", "autoconfig-url='{pacurl}'\n"), "", true, "", "pac\nhttp://127.0.0.1:{proxy}", "-", true},
         {"Basic sign-in", "basic", {"https_proxy=http://tarvo:gizli-1@127.0.0.1:{proxy}"}, "", "", true, "", "",
          "tarvo"},
         {"Digest sign-in", "digest", {"https_proxy=http://tarvo:gizli-1@127.0.0.1:{proxy}"}, "", "", true, "", "",
@@ -197,7 +206,15 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
         }
         startSquid(c.squid);
 
-        if (!c.desktop.empty()) {
+        test::TempDir startConfig;
+        if (c.startFinds) {
+            writeText(startConfig / "glib-2.0/settings/keyfile", fill(c.desktop, values));
+            for (const auto& [name, value] :
+                 {std::pair{"GSETTINGS_BACKEND", std::string("keyfile")}, {"XDG_CONFIG_HOME", startConfig.path()},
+                  {"XDG_CURRENT_DESKTOP", std::string("GNOME")}, {"DESKTOP_SESSION", std::string("gnome")},
+                  {"GNOME_DESKTOP_SESSION_ID", std::string("this-is-deprecated")}})
+                ::setenv(name, value.c_str(), 1);
+        } else if (!c.desktop.empty()) {
             // The updater discovers, in a process of its own, and keeps what it found.
             test::TempDir config;
             writeText(config / "glib-2.0/settings/keyfile", fill(c.desktop, values));
@@ -221,7 +238,7 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
         }
 
         const EventLog log(store().eventLog, LogProcess::start);
-        const ProxyPlan plan = startProxyPlan(store(), builtInSettings().manifestURL, log);
+        ProxyPlan plan = startProxyPlan(store(), builtInSettings().manifestURL, log);
         Settings settings = builtInSettings();
         settings.proxies = &plan;
         test::RecordedSplash page;
@@ -232,7 +249,12 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
                                   .argument0 = "",
                                   .timing = {},
                                   .clock = clock,
-                                  .log = log});
+                                  .log = log,
+                                  .findProxies = [&plan] { discoverProxies(plan, TARVO_LAUNCHER_TEST); }});
+        if (c.startFinds) {
+            const std::string route = exists(store().proxyRoute) ? readText(store().proxyRoute) : "";
+            EXPECT_EQ(route.substr(0, route.find('\n', route.find('\n') + 1)), fill(c.keptFirst, values)) << route;
+        }
 
         const auto shown = withoutReports(page.view().scripts());
         if (*c.error == '\0') {

@@ -18,6 +18,7 @@
 #include "splash.h"
 #include "store.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/splash_process.h"
 
 namespace {
@@ -51,12 +52,17 @@ int runWindowMode(std::string argument0) {
     (void)tarvo::makeDirs(store.dataDir);
     windowLog.attach(store.eventLog);
     const tarvo::EventLog log(store.eventLog, tarvo::LogProcess::start);
-    // What the last updater run found and kept: the start discovers nothing.
-    const tarvo::ProxyPlan proxies = tarvo::startProxyPlan(store, tarvo::builtInSettings().manifestURL, log);
+    // What the last updater run found and kept: the start discovers nothing,
+    // unless it must install with nothing kept.
+    tarvo::ProxyPlan proxies = tarvo::startProxyPlan(store, tarvo::builtInSettings().manifestURL, log);
     tarvo::Settings settings = tarvo::builtInSettings();
     settings.proxies = &proxies;
-    tarvo::FlowContext flow{s, settings, store, std::move(argument0)};
+    tarvo::FlowContext flow{s, settings, store, argument0};
     flow.log = log;
+    flow.findProxies = [&proxies, &argument0] {
+        const std::string self = tarvo::selfExecutable();
+        tarvo::discoverProxies(proxies, self.empty() ? argument0 : self);
+    };
     tarvo::runFlowThread(flow);
     // Stops the window process: a short grace to close, then it is ended.
     s.w.reset();
@@ -68,6 +74,8 @@ int runWindowMode(std::string argument0) {
 int main(int argc, char** argv) {
     // First: a window process is marked by its environment, not its arguments.
     if (auto channel = tarvo::splashChannel()) tarvo::runSplashProcess(std::move(*channel), tarvo::newSplashWindow);
+    if (argc > 1 && std::string_view(argv[1]) == tarvo::kFindProxiesSwitch)
+        return tarvo::printDiscoveredProxies(tarvo::builtInSettings().manifestURL);
     if (argc > 1 && std::string_view(argv[1]) == tarvo::kUpdaterSwitch) {
         // No window, no display, no second thread; the exit status is always 0.
         // Errors are values, but a library may still throw: the updater stays

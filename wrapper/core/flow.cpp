@@ -11,6 +11,7 @@
 #include "download.h"
 #include "kept_manifest.h"
 #include "manifest.h"
+#include "network_route.h"
 #include "payload.h"
 #include "progress_text.h"
 #include "recovery.h"
@@ -440,10 +441,17 @@ void firstInstall(const FlowContext& flow, std::string_view platformTag, const s
     status(flow, checking);
     auto lock = lockForInstallation(flow, minimumToOpen, kFirstInstallLabels, checking);
     if (!lock) return;
-    auto m = fetchManifest(flow.settings, flow.timing.manifestTimeout);
-    recordManifest(flow.log, "fetched", m ? &*m : nullptr, m ? nullptr : &m.error());
-    if (!m) fatal(flow, kFirstInstallLabels.fetch, m.error());
-    installFrom(flow, platformTag, *m, kFirstInstallLabels, *lock);
+    if (flow.findProxies) flow.findProxies();
+    auto fetched = fetchSignedManifest(flow.settings, flow.timing.manifestTimeout);
+    recordManifest(flow.log, "fetched", fetched ? &fetched->decoded : nullptr, fetched ? nullptr : &fetched.error());
+    if (!fetched) fatal(flow, kFirstInstallLabels.fetch, fetched.error());
+    // What this road found, for the starts that follow it before an updater
+    // has run.
+    if (const ProxyPlan* plan = flow.settings.proxies; plan != nullptr && !plan->kept) {
+        if (auto kept = keepProxyRoute(*lock, flow.store, *plan, fetched->proxyIndex); !kept)
+            flow.log.record(kEventProxy, {{"outcome", "not_kept"}, LogField(kept.error())});
+    }
+    installFrom(flow, platformTag, fetched->decoded, kFirstInstallLabels, *lock);
 }
 
 void runFlow(const FlowContext& flow) {

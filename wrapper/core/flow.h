@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ struct FlowContext {
     // Where the roads record what they decided and why (event_log.h); by
     // default nowhere.
     EventLog log{};
+    // Called on the flow thread by the first-installation road before it
+    // fetches the manifest, with nothing else of the flow running: finds the
+    // proxies into the plan that the settings point to, where nothing told
+    // the start which to take (network_route.h). None: the plan stays.
+    std::function<void()> findProxies{};
 };
 
 // The exit status of window mode: 0, or 1 after a fatal stop.

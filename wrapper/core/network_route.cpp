@@ -1,11 +1,13 @@
 #include "network_route.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "road_events.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/process.h"
 
 namespace tarvo {
 
@@ -32,12 +34,16 @@ std::optional<ProxySource> sourceNamed(std::string_view name) {
     return std::nullopt;
 }
 
-}  // namespace
+// The record's form: the source, then the proxies one a line.
+std::string routeText(ProxySource source, const std::vector<std::string>& proxies) {
+    std::string text(proxySourceName(source));
+    for (const auto& proxy : proxies) text += '\n' + proxy;
+    return text;
+}
 
-std::optional<ProxyPlan> keptProxyRoute(const Store& store) {
-    auto text = readPrefix(store.proxyRoute, kRecordLimit + 1);
-    if (!text || text->size() > kRecordLimit) return std::nullopt;
-    std::string_view rest(*text);
+std::optional<ProxyPlan> readRoute(std::string_view text) {
+    if (text.size() > kRecordLimit) return std::nullopt;
+    std::string_view rest(text);
     std::vector<std::string_view> lines;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
@@ -57,15 +63,21 @@ std::optional<ProxyPlan> keptProxyRoute(const Store& store) {
     return plan;
 }
 
+}  // namespace
+
+std::optional<ProxyPlan> keptProxyRoute(const Store& store) {
+    auto text = readPrefix(store.proxyRoute, kRecordLimit + 1);
+    if (!text) return std::nullopt;
+    return readRoute(*text);
+}
+
 Result<> keepProxyRoute(const UpdateLock&, const Store& store, const ProxyPlan& plan, std::size_t worked) {
     if (plan.proxies.empty()) return removeFile(store.proxyRoute);
     if (worked >= plan.proxies.size()) return {};
-    std::string text(proxySourceName(plan.source));
-    text += '\n';
-    text += withoutCredentials(plan.proxies[worked]);
+    std::vector<std::string> order{withoutCredentials(plan.proxies[worked])};
     for (std::size_t i = 0; i < plan.proxies.size(); ++i)
-        if (i != worked) text += '\n' + withoutCredentials(plan.proxies[i]);
-    return writeFileAtomic(store.proxyRoute, text, kRecordMode);
+        if (i != worked) order.push_back(withoutCredentials(plan.proxies[i]));
+    return writeFileAtomic(store.proxyRoute, routeText(plan.source, order), kRecordMode);
 }
 
 ProxyPlan startProxyPlan(const Store& store, std::string_view url, const EventLog& log) {
@@ -95,6 +107,26 @@ ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const Event
         if (it != plan.proxies.end()) std::rotate(plan.proxies.begin(), it, it + 1);
     }
     return plan;
+}
+
+void discoverProxies(ProxyPlan& plan, const std::string& program, std::chrono::milliseconds limit) {
+    if (plan.kept || plan.source == ProxySource::environment || program.empty()) return;
+    auto run = runOutputWithin(Command{program, {std::string(kFindProxiesSwitch)}}, limit);
+    std::optional<ProxyPlan> found;
+    if (run && run->succeeded) found = readRoute(run->output);
+    if (!found) {
+        const Error why = !run ? run.error() : Error(run->succeeded ? "unreadable list" : run->ended);
+        plan.log.record(kEventProxy, {{"discovery", "failed"}, LogField(why)});
+        return;
+    }
+    plan.proxies = std::move(found->proxies);
+    plan.source = found->source;
+}
+
+int printDiscoveredProxies(std::string_view url) {
+    const SystemProxies found = systemProxies(url);
+    const std::string text = routeText(found.source, found.proxies);
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 void recordRoute(const ProxyPlan& plan, std::string_view url, std::size_t index, const Error* error) {

@@ -6,7 +6,9 @@
 // running a PAC script would load a script engine into its process. It takes
 // the environment's proxy when the environment names one (libcurl reads it,
 // no_proxy included, as it always did), and otherwise the list that the last
-// updater run kept, the proxy that worked first. The updater discovers
+// updater run kept, the proxy that worked first. A first installation, with
+// nothing kept and no budget to keep, discovers in a process of its own
+// (kFindProxiesSwitch) for at most kDiscoveryLimit. The updater discovers
 // (platform/proxy.h: desktop settings, PAC, WPAD), tries the kept proxy first
 // when it is still on the list, and keeps the list again with the one that
 // served its manifest first.
@@ -22,6 +24,7 @@
 // requests. Blocking file-system work; updaterProxyPlan blocks for discovery.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -46,12 +49,27 @@ struct ProxyPlan {
     EventLog log;
 };
 
+// The program's mode that prints the proxies it discovers for the update
+// service on stdout, in the record's form with credentials, and ends.
+inline constexpr std::string_view kFindProxiesSwitch = "--find-proxies";
+// How long a first installation gives that process before it goes direct.
+inline constexpr std::chrono::milliseconds kDiscoveryLimit{5000};
+
 // The start's plan for `url`: the environment's, else the kept record's, else
 // none (direct). Reads no setting of the desktop and fetches nothing.
 ProxyPlan startProxyPlan(const Store& store, std::string_view url, const EventLog& log);
 // The updater's: discovered now for `url`, the kept proxy that worked first
 // when discovery still names it.
 ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log);
+
+// A first installation's discovery. A plan that neither the environment nor
+// the record decided becomes what `program` run with kFindProxiesSwitch
+// prints; it stays none (direct) when that process fails or takes longer than
+// `limit`, which goes on record. Blocks for as long as that process runs.
+void discoverProxies(ProxyPlan& plan, const std::string& program, std::chrono::milliseconds limit = kDiscoveryLimit);
+// kFindProxiesSwitch's side: discovers for `url` and writes the list to stdout.
+// The exit status: 0 when it was written.
+int printDiscoveredProxies(std::string_view url);
 
 // The record; nothing when none is kept or it does not read as one.
 std::optional<ProxyPlan> keptProxyRoute(const Store& store);

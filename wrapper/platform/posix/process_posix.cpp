@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -33,8 +35,8 @@ std::vector<char*> argv(const Command& c) {
 }
 
 // Spawns `c` with stdin on the null device and stdout/stderr on `out` (the null
-// device when out < 0).
-Result<pid_t> spawn(const Command& c, int out) {
+// device when out < 0); stderr on the null device when `errorToo` is false.
+Result<pid_t> spawn(const Command& c, int out, bool errorToo = true) {
     SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     if (out < 0) {
@@ -42,7 +44,10 @@ Result<pid_t> spawn(const Command& c, int out) {
         ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
     } else {
         ::posix_spawn_file_actions_adddup2(actions.get(), out, 1);
-        ::posix_spawn_file_actions_adddup2(actions.get(), out, 2);
+        if (errorToo)
+            ::posix_spawn_file_actions_adddup2(actions.get(), out, 2);
+        else
+            ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
     }
     SpawnAttr attr;
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -176,13 +181,23 @@ private:
     Clock::time_point next_;
 };
 
-}  // namespace
+// How long a capture may take: without a deadline, as long as the program runs.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-Result<RunOutcome> runCapture(const Command& command, const WorkWatch* watch) {
+// For poll(2): the sooner of the next look and the deadline; -1 for neither.
+int pollWait(const WorkLooks& looks, const Deadline& deadline) {
+    const int look = looks.untilNext();
+    if (!deadline) return look;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    const int untilDeadline = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    return look < 0 ? untilDeadline : std::min(look, untilDeadline);
+}
+
+Result<RunOutcome> capture(const Command& command, const WorkWatch* watch, const Deadline& deadline, bool errorToo) {
     int fds[2];
     if (os::pipeCloexec(fds) != 0) return failErrno("pipe", errno);
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    auto pid = spawn(command, writeEnd.get());
+    auto pid = spawn(command, writeEnd.get(), errorToo);
     writeEnd.reset();  // the child holds the only write end now: EOF when it ends
     if (!pid) return fail(pid.error());
 
@@ -190,8 +205,13 @@ Result<RunOutcome> runCapture(const Command& command, const WorkWatch* watch) {
     RunOutcome outcome;
     char buf[4096];
     for (;;) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            // Whatever it started may still hold the pipe: no EOF is awaited.
+            ::kill(*pid, SIGKILL);
+            break;
+        }
         pollfd output{readEnd.get(), POLLIN, 0};
-        const int ready = ::poll(&output, 1, looks.untilNext());
+        const int ready = ::poll(&output, 1, pollWait(looks, deadline));
         looks.lookIfDue();
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
@@ -215,6 +235,16 @@ Result<RunOutcome> runCapture(const Command& command, const WorkWatch* watch) {
     outcome.succeeded = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
     outcome.ended = describeEnd(waitStatus);
     return outcome;
+}
+
+}  // namespace
+
+Result<RunOutcome> runCapture(const Command& command, const WorkWatch* watch) {
+    return capture(command, watch, std::nullopt, true);
+}
+
+Result<RunOutcome> runOutputWithin(const Command& command, std::chrono::milliseconds limit) {
+    return capture(command, nullptr, std::chrono::steady_clock::now() + limit, false);
 }
 
 std::string selfExecutable() { return os::executablePath(); }

@@ -99,6 +99,12 @@ struct WorkWatch {
 // program could not be started.
 Result<RunOutcome> runCapture(const Command& command, const WorkWatch* watch = nullptr);
 
+// Starts `command` (stdin and stderr the null device), collects what it writes
+// to stdout, and kills it (SIGKILL) once `limit` has passed: then `succeeded`
+// is false and `ended` says "signal: killed", with the output written until
+// then. Fails only when the program could not be started.
+Result<RunOutcome> runOutputWithin(const Command& command, std::chrono::milliseconds limit);
+
 // Absolute path of the running program file, or "" when the system cannot tell.
 std::string selfExecutable();
 
