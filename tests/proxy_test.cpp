@@ -151,6 +151,9 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
         // first installation finds its proxy (a process of its own), and
         // keeps what it found.
         bool startFinds = false;
+        // The archive lies on another host (localhost), which the PAC script
+        // alone sends through the proxy: found for the archive's URL.
+        bool archiveElsewhere = false;
     } cases[] = {
         {"direct", "open", {}, "", "", false, "", "", "-"},
         {"environment", "open", {"https_proxy=http://127.0.0.1:{proxy}"}, "", "", true, "", "", "-"},
@@ -171,6 +174,10 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
          "desktop\nhttp://127.0.0.1:{proxy}", "-", true},
         {"PAC from http://, found by the first installation", "open", {},
          gnomeSettings("auto", "autoconfig-url='{pacurl}'\n"), "", true, "", "pac\nhttp://127.0.0.1:{proxy}", "-", true},
+        {"PAC sending the archive's host alone through the proxy, found by the first installation", "open", {},
+         gnomeSettings("auto", "autoconfig-url='{archivepac}'\n"), "", true, "", "none\nDIRECT", "-", true, true},
+        {"PAC sending the archive's host alone through the proxy, found by the updater", "open", {},
+         gnomeSettings("auto", "autoconfig-url='{archivepac}'\n"), "", false, "", "none\nDIRECT", "-", false, true},
         {"Basic sign-in", "basic", {"https_proxy=http://tarvo:gizli-1@127.0.0.1:{proxy}"}, "", "", true, "", "",
          "tarvo"},
         {"Digest sign-in", "digest", {"https_proxy=http://tarvo:gizli-1@127.0.0.1:{proxy}"}, "", "", true, "", "",
@@ -185,6 +192,7 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
                                                     {"dead", std::to_string(kDeadPort)},
                                                     {"pacfile", pacFile},
                                                     {"pacurl", pacServer.url("/proxy.pac")},
+                                                    {"archivepac", pacServer.url("/archive.pac")},
                                                     {"busy", busyProxy.url("")}};
     const std::string pac = fill(
         "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:{dead}; PROXY 127.0.0.1:{proxy}; DIRECT\"; }\n",
@@ -193,11 +201,25 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
     pacServer.routes().Get("/proxy.pac", [&pac](const httplib::Request&, httplib::Response& res) {
         res.set_content(pac, "application/x-ns-proxy-autoconfig");
     });
+    const std::string archivePac = fill(
+        "function FindProxyForURL(url, host) { return host == \"localhost\" ? \"PROXY 127.0.0.1:{proxy}\" : \"DIRECT\"; }\n",
+        values);
+    pacServer.routes().Get("/archive.pac", [&archivePac](const httplib::Request&, httplib::Response& res) {
+        res.set_content(archivePac, "application/x-ns-proxy-autoconfig");
+    });
+    const std::string archiveAuthority = "localhost:" + std::to_string(TARVO_TEST_PORT);
+    const auto tunnelsTo = [this](const std::string& authority) {
+        return std::ranges::count_if(proxied(), [&](const std::string& l) {
+            return l.starts_with("CONNECT " + authority + " ") && l.ends_with("TCP_TUNNEL/200");
+        });
+    };
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exitCode = 0;
         clearData();
+        service.manifest["download_url_mac"] =
+            c.archiveElsewhere ? "https://" + archiveAuthority + "/payload.zip" : test::UpdateService::payloadURL();
         for (const char* name : kVariables) ::unsetenv(name);
         for (const auto& e : c.env) {
             const std::string set = fill(e, values);
@@ -228,6 +250,10 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
             // Its source, and the proxy that served it first.
             const std::string route = readText(store().proxyRoute);
             EXPECT_EQ(route.substr(0, route.find('\n', route.find('\n') + 1)), fill(c.keptFirst, values)) << route;
+            if (c.archiveElsewhere) {
+                EXPECT_EQ(tunnelsTo(kServiceAuthority), 0) << testing::PrintToString(proxied());
+                EXPECT_GE(tunnelsTo(archiveAuthority), 1) << testing::PrintToString(proxied());
+            }
             // What it staged is not this row's concern: the start installs afresh.
             for (const auto& staged : {store().pendingDir, store().pendingReady, store().keptDownload.path,
                                        store().keptDownload.recordPath})
@@ -269,7 +295,10 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
         const auto through = [&](const std::string& what) {
             return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(what) != std::string::npos; });
         };
-        if (c.viaProxy) {
+        if (c.archiveElsewhere && c.startFinds) {
+            EXPECT_EQ(tunnelsTo(kServiceAuthority), 0) << testing::PrintToString(lines);
+            EXPECT_GE(tunnelsTo(archiveAuthority), 1) << testing::PrintToString(lines);
+        } else if (c.viaProxy) {
             // The manifest and the archive, each in a tunnel of its own.
             EXPECT_GE(through("CONNECT " + kServiceAuthority + " " + c.user + " TCP_TUNNEL/200"), 2)
                 << testing::PrintToString(lines);

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     // First: a window process is marked by its environment, not its arguments.
     if (auto channel = tarvo::splashChannel()) tarvo::runSplashProcess(std::move(*channel), tarvo::newSplashWindow);
     if (argc > 1 && std::string_view(argv[1]) == tarvo::kFindProxiesSwitch)
-        return tarvo::printDiscoveredProxies(tarvo::builtInSettings().manifestURL);
+        return tarvo::printDiscoveredProxies(argc > 2 ? argv[2] : tarvo::builtInSettings().manifestURL);
     if (argc > 1 && std::string_view(argv[1]) == tarvo::kUpdaterSwitch) {
         // No window, no display, no second thread; the exit status is always 0.
         // Errors are values, but a library may still throw: the updater stays

@@ -164,7 +164,8 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     options.retrying = [&progress](const Error&) { progress.beat(); };
     recordRetries(log, options);
     recordDownloadStart(log, url, m->archiveSize);
-    if (auto downloaded = downloadKept(settings, url, digest, kept, options); !downloaded) {
+    const RoutedSettings routed(settings, url);
+    if (auto downloaded = downloadKept(routed.settings(), url, digest, kept, options); !downloaded) {
         recordDownloadEnd(log, bytes, &downloaded.error());
         if (refusesArchive(downloaded.error()))
             rememberRefusedArchive(*lock, store, url, digest, clock.wallNow());

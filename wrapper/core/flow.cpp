@@ -262,7 +262,8 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     DownloadOptions options = downloadOptions(flow, downloading, m.archiveSize, record);
     options.fetched = &fetched;
     recordDownloadStart(flow.log, url, m.archiveSize);
-    auto archive = downloadVerified(flow.settings, url, digest, options);
+    const RoutedSettings routed(flow.settings, url);
+    auto archive = downloadVerified(routed.settings(), url, digest, options);
     recordDownloadEnd(flow.log, fetched, archive ? nullptr : &archive.error());
     if (!archive) fatal(flow, labels.download, archive.error());
     // From here on, on every way out; the installation removes it once unpacked.

@@ -96,8 +96,9 @@ ProxyPlan startProxyPlan(const Store& store, std::string_view url, const EventLo
 
 ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log) {
     SystemProxies found = systemProxies(url);
-    ProxyPlan plan{std::move(found.proxies), found.source, false, log};
+    ProxyPlan plan{std::move(found.proxies), found.source, false, log, {}};
     if (plan.proxies.empty()) return plan;
+    plan.forUrl = [store, log](std::string_view other) { return updaterProxyPlan(store, other, log); };
     // The one that worked last goes first, credentials and all, when
     // discovery still names it.
     if (auto kept = keptProxyRoute(store); kept && !kept->proxies.empty()) {
@@ -109,9 +110,12 @@ ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const Event
     return plan;
 }
 
-void discoverProxies(ProxyPlan& plan, const std::string& program, std::chrono::milliseconds limit) {
+void discoverProxies(ProxyPlan& plan, const std::string& program, std::string_view url,
+                     std::chrono::milliseconds limit) {
     if (plan.kept || plan.source == ProxySource::environment || program.empty()) return;
-    auto run = runOutputWithin(Command{program, {std::string(kFindProxiesSwitch)}}, limit);
+    Command find{program, {std::string(kFindProxiesSwitch)}};
+    if (!url.empty()) find.args.emplace_back(url);
+    auto run = runOutputWithin(find, limit);
     std::optional<ProxyPlan> found;
     if (run && run->succeeded) found = readRoute(run->output);
     if (!found) {
@@ -121,6 +125,18 @@ void discoverProxies(ProxyPlan& plan, const std::string& program, std::chrono::m
     }
     plan.proxies = std::move(found->proxies);
     plan.source = found->source;
+    plan.forUrl = [program, limit, log = plan.log](std::string_view other) {
+        ProxyPlan forOther;
+        forOther.log = log;
+        discoverProxies(forOther, program, other, limit);
+        return forOther;
+    };
+}
+
+RoutedSettings::RoutedSettings(const Settings& settings, std::string_view url) : settings_(settings) {
+    if (settings.proxies == nullptr || !settings.proxies->forUrl) return;
+    plan_ = settings.proxies->forUrl(url);
+    settings_.proxies = &*plan_;
 }
 
 int printDiscoveredProxies(std::string_view url) {

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 
 #include "error.h"
 #include "event_log.h"
+#include "settings.h"
 #include "store.h"
 #include "platform/lock.h"
 #include "platform/proxy.h"
@@ -47,6 +49,27 @@ struct ProxyPlan {
     bool kept = false;  // read from the record, not discovered by this process
     // Where each request's route goes ("proxy" events).
     EventLog log;
+    // The plan for another URL, found as this one was: a PAC script may send
+    // the archive's host elsewhere than the service's. Empty where one list
+    // holds for every URL: the environment's (libcurl reads it per URL), a
+    // kept record's, none.
+    std::function<ProxyPlan(std::string_view url)> forUrl;
+};
+
+// `settings` with the proxies for `url` in place of those for the service:
+// holds the plan that its settings point to, so it is neither copied nor
+// moved. Blocks while a plan is found for `url` (ProxyPlan::forUrl).
+class RoutedSettings {
+public:
+    RoutedSettings(const Settings& settings, std::string_view url);
+    RoutedSettings(const RoutedSettings&) = delete;
+    RoutedSettings& operator=(const RoutedSettings&) = delete;
+
+    const Settings& settings() const { return settings_; }
+
+private:
+    std::optional<ProxyPlan> plan_;
+    Settings settings_;
 };
 
 // The program's mode that prints the proxies it discovers for the update
@@ -63,10 +86,12 @@ ProxyPlan startProxyPlan(const Store& store, std::string_view url, const EventLo
 ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log);
 
 // A first installation's discovery. A plan that neither the environment nor
-// the record decided becomes what `program` run with kFindProxiesSwitch
-// prints; it stays none (direct) when that process fails or takes longer than
-// `limit`, which goes on record. Blocks for as long as that process runs.
-void discoverProxies(ProxyPlan& plan, const std::string& program, std::chrono::milliseconds limit = kDiscoveryLimit);
+// the record decided becomes what `program` run with kFindProxiesSwitch (and
+// `url`, when given) prints; it stays none (direct) when that process fails or
+// takes longer than `limit`, which goes on record. Blocks for as long as that
+// process runs.
+void discoverProxies(ProxyPlan& plan, const std::string& program, std::string_view url = {},
+                     std::chrono::milliseconds limit = kDiscoveryLimit);
 // kFindProxiesSwitch's side: discovers for `url` and writes the list to stdout.
 // The exit status: 0 when it was written.
 int printDiscoveredProxies(std::string_view url);
