@@ -953,8 +953,15 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         std::function<void(nlohmann::json&)> tweak;  // of the manifest
         bool stamped;                                // the installed copy is complete
         const char* cause;                           // "" staged by the delta road; nullptr: no delta event
+        std::function<void(const std::string&)> onInstalled = {};  // changes the installed copy
+        std::vector<std::string> fetched = {"b", "deep/g", "new"};  // of tarvo.app/lib, by the delta road
     } rows[] = {
         {"a small change", &v2, B{}, {}, true, ""},
+        {"an installed copy without its index", &v2, B{}, {}, true, "",
+         [](const std::string& app) { std::filesystem::remove(app + "/.payload_index"); }},
+        {"a file the application changed in its folder, its size kept", &v2, B{}, {}, true, "",
+         [](const std::string& app) { writeText(app + "/tarvo.app/lib/a", text(48 * 1024, 99), 0644); },
+         {"a", "b", "deep/g", "new"}},
         {"no index", &v2, B{}, [](nlohmann::json& m) { m.erase("index_mac"); }, true, nullptr},
         {"an installed copy without a stamp", &v2, B{}, {}, false, "no_installed_copy"},
         {"ranges answered with 200", &v2, B{.ranges = false}, {}, true, "range_ignored"},
@@ -979,6 +986,8 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         std::filesystem::create_directories(app());
         ASSERT_TRUE(runs("/usr/bin/bsdtar", {"-xf", home() + "/out-1.0.0/tarvo-1.0.0.zip", "-C", app()}));
         if (row.stamped) writeText(payloadStamp(app()), "1.0.0");
+        if (row.onInstalled) row.onInstalled(app());
+        const Listing installedBefore = listing(app());
         writeText(marker(), "1.0.0");
 
         test::ArchiveRoute route(second.zip, {});
@@ -1000,7 +1009,7 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
                                     second.manifest["index_mac"]["length"].get<std::size_t>()))
             << "the staged copy keeps the index it was made from";
         EXPECT_EQ(readText(ready()), "2.0.0");
-        EXPECT_EQ(listing(app()), listing(home() + "/r1")) << "the installed copy is left as it was";
+        EXPECT_EQ(listing(app()), installedBefore) << "the installed copy is left as it was";
 
         const auto events = deltaEvents();
         const auto archive = static_cast<std::int64_t>(second.zip.size());
@@ -1014,9 +1023,9 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
             const auto index = nlohmann::json::parse(readText(pending() + "/.payload_index"));
             std::int64_t changed = 0;
             for (const auto& e : index["entries"])
-                if (e["path"] == "tarvo.app/lib/b" || e["path"] == "tarvo.app/lib/deep/g" || e["path"] == "tarvo.app/lib/new")
-                    changed += e["length"].get<std::int64_t>();
-            EXPECT_EQ(events[0].value("received", 0), 3);
+                for (const std::string& name : row.fetched)
+                    if (e["path"] == "tarvo.app/lib/" + name) changed += e["length"].get<std::int64_t>();
+            EXPECT_EQ(events[0].value("received", 0), static_cast<int>(row.fetched.size()));
             EXPECT_LE(route.sent(), changed * 102 / 100 + second.manifest["index_mac"]["length"].get<std::int64_t>() +
                                         64 * 1024);
             EXPECT_LT(route.sent(), archive / 2);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -74,15 +76,26 @@ public:
                 // Its owner could not fill it; the archiver's road handles it.
                 return stop(DeltaFallback::badIndex, Error(e.path + ": a directory its owner cannot fill"));
 
-        if (auto made = makeDirs(pending_); !made) return stop(DeltaFallback::disk, made.error());
-        std::vector<const IndexEntry*> wanted;
-        if (auto laid = layOut(*index, wanted); !laid) return laid;
-        for (const IndexEntry* e : wanted) out_.planned += e->length;
+        // What the installed copy's own index says differs is fetched without
+        // a look at the file; the rest is judged by the bytes themselves.
+        std::vector<const IndexEntry*> wanted, candidates;
+        const auto before = installedDigests();
+        for (const IndexEntry& e : index->entries) {
+            if (e.kind != IndexEntry::Kind::file) continue;
+            const auto it = before ? before->find(e.path) : std::map<std::string, std::string, std::less<>>::const_iterator();
+            if (before && (it == before->end() || it->second != e.sha256))
+                wanted.push_back(&e);
+            else
+                candidates.push_back(&e);
+        }
         // Past half of the archive the whole archive costs little more, in
-        // one stream, and the delta road's requests would cost more than it saves.
-        if (m_.archiveSize >= 0 && (out_.planned + m_.index->length) * 2 > m_.archiveSize)
-            return stop(DeltaFallback::tooLarge, Error(std::to_string(out_.planned) + " of " +
-                                                       std::to_string(m_.archiveSize) + " bytes would be fetched"));
+        // one stream, and the delta road's requests would cost more than it
+        // saves: decided before any file is touched when the installed index
+        // tells, and again once the files themselves have.
+        if (auto fits = withinBudget(wanted); !fits) return fits;
+        if (auto made = makeDirs(pending_); !made) return stop(DeltaFallback::disk, made.error());
+        if (auto laid = layOut(*index, candidates, wanted); !laid) return laid;
+        if (auto fits = withinBudget(wanted); !fits) return fits;
         if (auto fetched = fetchEntries(wanted); !fetched) return fetched;
 
         if (auto kept = writeIndexCopy(*text); !kept) return stop(DeltaFallback::disk, kept.error());
@@ -159,29 +172,49 @@ private:
         return text;
     }
 
-    // Directories and symlinks as the index lists them, and every file the
-    // installed copy holds with the same bytes, copied; the files still
-    // wanted go into `wanted`.
-    Result<> layOut(const PayloadIndex& index, std::vector<const IndexEntry*>& wanted) {
+    // The installed copy's index, path by path: its files' digests as they
+    // were installed. Nothing when it has none or it does not read: every
+    // file is then judged by its bytes alone.
+    std::optional<std::map<std::string, std::string, std::less<>>> installedDigests() const {
+        auto text = readFile(joinPath(installed_, kIndexEntryName));
+        if (!text) return std::nullopt;
+        auto index = decodeIndex(*text, INT64_MAX);
+        if (!index) return std::nullopt;
+        std::map<std::string, std::string, std::less<>> out;
+        for (const IndexEntry& e : index->entries)
+            if (e.kind == IndexEntry::Kind::file) out.emplace(e.path, e.sha256);
+        return out;
+    }
+
+    Result<> withinBudget(const std::vector<const IndexEntry*>& wanted) {
+        out_.planned = 0;
+        for (const IndexEntry* e : wanted) out_.planned += e->length;
+        if (m_.archiveSize >= 0 && (out_.planned + m_.index->length) * 2 > m_.archiveSize)
+            return stop(DeltaFallback::tooLarge, Error(std::to_string(out_.planned) + " of " +
+                                                       std::to_string(m_.archiveSize) + " bytes would be fetched"));
+        return {};
+    }
+
+    // Directories and symlinks as the index lists them, and every candidate
+    // file that the installed copy holds with the same bytes, copied; the
+    // others join `wanted`.
+    Result<> layOut(const PayloadIndex& index, const std::vector<const IndexEntry*>& candidates,
+                    std::vector<const IndexEntry*>& wanted) {
         for (const IndexEntry& e : index.entries) {
             const std::string to = joinPath(pending_, e.path);
-            switch (e.kind) {
-                case IndexEntry::Kind::directory:
-                    if (auto r = makeDir(to, e.mode); !r) return stop(DeltaFallback::disk, r.error());
-                    break;
-                case IndexEntry::Kind::symlink:
-                    if (auto r = makeSymlink(e.target, to); !r) return stop(DeltaFallback::disk, r.error());
-                    break;
-                case IndexEntry::Kind::file: {
-                    auto copied = copyUnchanged(e, to);
-                    if (!copied) return propagate(copied);
-                    if (*copied)
-                        ++out_.copied;
-                    else
-                        wanted.push_back(&e);
-                    break;
-                }
+            if (e.kind == IndexEntry::Kind::directory) {
+                if (auto r = makeDir(to, e.mode); !r) return stop(DeltaFallback::disk, r.error());
+            } else if (e.kind == IndexEntry::Kind::symlink) {
+                if (auto r = makeSymlink(e.target, to); !r) return stop(DeltaFallback::disk, r.error());
             }
+        }
+        for (const IndexEntry* e : candidates) {
+            auto copied = copyUnchanged(*e, joinPath(pending_, e->path));
+            if (!copied) return propagate(copied);
+            if (*copied)
+                ++out_.copied;
+            else
+                wanted.push_back(e);
         }
         return {};
     }

@@ -4,20 +4,23 @@
 // the whole archive.
 //
 // The release's per-file index (payload_index.h) is fetched by one absolute
-// range and checked against the digest the signed manifest gives. Each file
-// of the index is then copied from the installed copy when the copy has the
-// same bytes (checked by its SHA-256 after the copy, on the copy itself, so
-// a running application that writes into its folder cannot slip other bytes
-// in), or else fetched: its zip entry's bytes by range, close ranges merged
+// range and checked against the digest the signed manifest gives. A file
+// whose digest the installed copy's own index gives otherwise (or not at all)
+// is fetched without a look at the installed file; every other file is copied
+// from the installed copy when the copy has the same bytes (checked by its
+// SHA-256 after the copy, on the copy itself, so a running application that
+// writes into its folder cannot slip other bytes in), or else fetched: its zip entry's bytes by range, close ranges merged
 // into one request, all over one reused connection, never multipart; inflated
 // and checked by its SHA-256 as it is written. Directories and symlinks come
 // from the index. Nothing is written through a symlink: every path is checked
 // as the index is read (payload_index.h), and files are created new.
 //
 // Whatever it cannot do exactly so, it gives up on, with a cause, before the
-// whole-archive road takes over (bgupdate.cpp); it never retries itself. An
-// installed copy without an index costs nothing extra: the new index is all
-// the delta road reads, the installed files are judged by their digests.
+// whole-archive road takes over (bgupdate.cpp); it never retries itself. The
+// installed copy's index only ever sends a file to be fetched, never vouches
+// for one: an installed copy without an index (or with one the application
+// changed) has its files hashed against the new index instead, and a plan
+// past half of the archive is then found after the hashing rather than before.
 //
 // Threads: the caller's; blocking. The caller holds the update lock.
 #pragma once
