@@ -233,7 +233,7 @@ private:
             return false;
         }
         Sha256 hash;
-        if (auto r = readInPieces(to, kPiece * 16,
+        if (auto r = readInPieces(to, kPiece,
                                   [&](std::string_view piece) -> Result<> {
                                       hash.update(piece);
                                       return {};

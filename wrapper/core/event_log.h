@@ -52,7 +52,8 @@ inline constexpr std::string_view kEventPolicy = "policy";      // action: stage
 inline constexpr std::string_view kEventDownload = "download";  // url; announced; fetched; outcome: done | failed; error
 inline constexpr std::string_view kEventRetry = "retry";        // error (the cause)
 inline constexpr std::string_view kEventDelta = "delta";        // outcome: staged | fallback; cause; fetched;
-                                                                // planned; copied; received; error
+                                                                // planned; copied; received; detail (not an
+                                                                // error: the whole archive follows)
 inline constexpr std::string_view kEventInstall = "install";    // version; outcome; error
 inline constexpr std::string_view kEventStage = "stage";        // version; outcome; error
 inline constexpr std::string_view kEventSwap = "swap";          // version; outcome: done | waits; reason

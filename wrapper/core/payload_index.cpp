@@ -54,10 +54,12 @@ bool count(const nlohmann::json& object, const char* name, std::int64_t& out) {
     return true;
 }
 
-bool text(const nlohmann::json& object, const char* name, std::string& out) {
+// Moved out of the parsed document, which is dropped once read: the index
+// is held once, not twice, at the peak.
+bool text(nlohmann::json& object, const char* name, std::string& out) {
     const auto it = object.find(name);
     if (it == object.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
+    out = std::move(it->get_ref<std::string&>());
     return true;
 }
 
@@ -97,14 +99,15 @@ std::string encodeIndex(const PayloadIndex& index) {
 Result<PayloadIndex> decodeIndex(std::string_view text, std::int64_t archiveSize) {
     nlohmann::json value = nlohmann::json::parse(text, nullptr, false, false);
     if (value.is_discarded() || !value.is_object()) return fail(std::string(kBroken) + "not a JSON object");
+    PayloadIndex index;
     std::int64_t format = 0;
     if (!count(value, "format", format) || format != kFormat) return fail(std::string(kBroken) + "unknown format");
     const auto list = value.find("entries");
+    index.entries.reserve(list != value.end() && list->is_array() ? list->size() : 0);
     if (list == value.end() || !list->is_array()) return fail(std::string(kBroken) + "no entries");
 
-    PayloadIndex index;
     std::set<std::string, std::less<>> seen, directories;
-    for (const nlohmann::json& j : *list) {
+    for (nlohmann::json& j : *list) {
         IndexEntry e;
         std::string kind;
         std::int64_t mode = 0;

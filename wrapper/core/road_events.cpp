@@ -79,7 +79,7 @@ void recordDelta(const EventLog& log, std::string_view version, const DeltaOutco
                              {"outcome", "fallback"},
                              {"cause", fallbackName(delta.fallback)},
                              {"fetched", delta.fetched},
-                             {"error", delta.detail}});
+                             {"detail", delta.detail}});
 }
 
 }  // namespace tarvo
