@@ -988,6 +988,9 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         if (row.stamped) writeText(payloadStamp(app()), "1.0.0");
         if (row.onInstalled) row.onInstalled(app());
         const Listing installedBefore = listing(app());
+        // A download an earlier run left of another archive is not wanted any more.
+        writeText(store().keptDownload.path, "of another archive");
+        writeText(store().keptDownload.recordPath, "https://127.0.0.1/other.zip\n");
         writeText(marker(), "1.0.0");
 
         test::ArchiveRoute route(second.zip, {});
@@ -1010,6 +1013,8 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
             << "the staged copy keeps the index it was made from";
         EXPECT_EQ(readText(ready()), "2.0.0");
         EXPECT_EQ(listing(app()), installedBefore) << "the installed copy is left as it was";
+        EXPECT_FALSE(exists(store().keptDownload.path));
+        EXPECT_FALSE(exists(store().keptDownload.recordPath));
 
         const auto events = deltaEvents();
         const auto archive = static_cast<std::int64_t>(second.zip.size());

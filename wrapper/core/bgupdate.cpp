@@ -174,6 +174,7 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     // whole archive when that cannot be done exactly, once, and never when a
     // kept download of it waits to be continued (it costs less).
     if (!keptDownloadIsFor(kept, url, digest) && m->index) {
+        discardKept(kept);  // of another archive: not wanted any more
         // The ready file goes first: it must never stand beside a pending
         // directory that is being replaced.
         (void)removePendingReady(*lock, store);
