@@ -2,7 +2,7 @@
 # Crash consistency of the payload store, on the real launcher.
 #
 #   tests/crash_suite.sh BUILD_DIR [install] [update] [swap] [reswap] [reinstall] [rollback] [legacy] [serial]
-#                        [concurrency]
+#                        [delta] [concurrency]
 #
 # For each scenario the launcher runs once to count N, the calls that change
 # the file system (the preloaded killshim counts them across the launcher and
@@ -31,6 +31,9 @@
 #                the one recorded: the record of the highest serial seen is
 #                whole after every kill, the old serial or the new one, and
 #                never ahead of the kept manifest
+#   delta        a background update by the delta road: 1.5.0 installed, 2.5.0
+#                published with its index, sharing the large file, the
+#                program and its version file changed
 #   concurrency  two updaters and a launcher at once; two first installations
 #                at once; the lock holder killed
 #
@@ -41,7 +44,7 @@ set -uo pipefail
 build=$(cd "${1:?usage: crash_suite.sh BUILD_DIR [scenario...]}" && pwd)
 shift
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap reinstall rollback legacy serial concurrency)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(install update swap reswap reinstall rollback legacy serial delta concurrency)
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 launcher=$build/tests/tarvo-launcher-test
@@ -438,8 +441,32 @@ if want serial; then
   scenario_end
 fi
 
+if want delta; then
+  make_payload 1.5.0 256
+  make_payload 2.5.0
+  cp "$work/payload-1.5.0/tarvo.app/filler" "$work/payload-2.5.0/tarvo.app/filler"
+  service_up 1.5.0
+  new_state "$work/base7"
+  run_launcher "$work/base7" || { echo "crash_suite: installing 1.5.0 failed" >&2; exit 2; }
+  wait_gone "$work/base7"
+  # 2.5.0 as the publisher releases it: the archive with its index, the
+  # manifest that signs both.
+  "$publish_tool" release --key "$pki/test-only-signing.pem" --version 2.5.0 \
+    --base-url "https://127.0.0.1:$port/payloads" "$work/payload-2.5.0" "$work/release-2.5.0" >/dev/null ||
+    { echo "crash_suite: releasing 2.5.0 failed" >&2; exit 2; }
+  cp "$work/release-2.5.0/tarvo-2.5.0.zip" "$svc/www/payloads/"
+  "$root/scripts/update-service" raw "$svc" "$work/release-2.5.0/latest.json" "$(cat "$work/release-2.5.0/latest.sig")" \
+    >/dev/null || { echo "crash_suite: serving 2.5.0 failed" >&2; exit 2; }
+  scenario_start "delta: background update by the delta road (--bg-update), killed at each call"
+  kill_runs delta "$work/base7" bg --bg-update
+  grep '"event":"delta"' "$(data "$work/delta/count")/events.jsonl" | grep -q '"outcome":"staged"' ||
+    { echo "  the count run did not take the delta road"; failures=$((failures + 1)); }
+  recover_all delta up 2.5.0
+  scenario_end
+fi
+
 service_down
-for s in install update swap reswap reinstall rollback legacy serial; do
+for s in install update swap reswap reinstall rollback legacy serial delta; do
   want "$s" || continue
   S0=$SECONDS
   echo "== $s, service down"

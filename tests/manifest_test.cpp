@@ -661,6 +661,23 @@ TEST(ManifestRecord, ThePublishersMembersAreReadStrictlyOrRefused) {
         {R"("halted":"false")", true, {}},
         {R"("halted":0)", true, {}},
         {R"("halted":null)", true, {}},
+        {R"("index_mac":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","offset":7,"length":9})",
+         false,
+         [](const manifest& m) {
+             ASSERT_TRUE(m.index);
+             EXPECT_EQ(m.index->sha256, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+             EXPECT_EQ(m.index->offset, 7);
+             EXPECT_EQ(m.index->length, 9);
+         }},
+        {R"("index_other":{"sha256":"x","offset":-1})", false, [](const manifest& m) { EXPECT_FALSE(m.index); }},
+        {R"("index_mac":{"sha256":"00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff","offset":7,"length":9})",
+         true, {}},
+        {R"("index_mac":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","offset":-1,"length":9})",
+         true, {}},
+        {R"("index_mac":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","offset":7,"length":0})",
+         true, {}},
+        {R"("index_mac":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","offset":7})", true, {}},
+        {R"("index_mac":"00112233")", true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.member);

@@ -35,6 +35,7 @@ status_of() { "$@" >"$work/out" 2>&1; echo $?; }
 "$root/scripts/make-payload" --dir "$work/app" --app 2.1.0 --filler 512 "$work/unused.zip"
 ln -s AppRun "$work/app/tarvo.app/start"
 install -m 640 /dev/null "$work/app/tarvo.app/private"
+seq 1 20000 > "$work/app/tarvo.app/numbers"  # text, which deflates well; the filler is random bytes
 "$tool" keygen "$work/key.pem" > "$work/key.pub"
 base=https://127.0.0.1:$port/payloads
 www=$work/www
@@ -55,11 +56,24 @@ check "the serial is the time of the signing at least" \
   test "$(serial_of "$work/out1/latest.json")" -ge "$(($(date +%s) - 600))"
 mkdir "$work/unpacked"
 bsdtar -xf "$work/out1/tarvo-2.1.0.zip" -C "$work/unpacked"
-check "the archiver gives back the tree with its modes and symlinks" \
-  test -z "$(diff -r --no-dereference "$work/app" "$work/unpacked")" \
+check "the archiver gives back the tree with its modes and symlinks, and the index beside it" \
+  test -z "$(diff -r --no-dereference -x .payload_index "$work/app" "$work/unpacked")" \
+       -a -s "$work/unpacked/.payload_index" \
        -a "$(stat -c %a "$work/unpacked/tarvo.app/private")" = 640 \
        -a "$(stat -c %a "$work/unpacked/tarvo.app/AppRun")" = 755 \
        -a "$(readlink "$work/unpacked/tarvo.app/start")" = AppRun
+mkdir "$work/unzipped"
+unzip -q "$work/out1/tarvo-2.1.0.zip" -d "$work/unzipped"
+check "unzip gives back the same tree" test -z "$(diff -r --no-dereference "$work/unpacked" "$work/unzipped")"
+unzip -v "$work/out1/tarvo-2.1.0.zip" > "$work/listing"
+check "a file compressed already is stored, the others deflated" \
+  eval 'grep -q " Stored .*tarvo.app/filler\$" "$work/listing" && grep -q " Defl:N .*tarvo.app/numbers\$" "$work/listing"'
+index_of() { sed -n "s/.*\"$2\": \"\{0,1\}\([0-9a-f]*\)\"\{0,1\},\{0,1\}\$/\1/p" "$1" | tail -1; }
+check "the manifest signs the index: its digest, offset and length in the archive" \
+  test "$(tail -c +$(($(index_of "$work/out1/latest.json" offset) + 1)) "$work/out1/tarvo-2.1.0.zip" |
+          head -c "$(index_of "$work/out1/latest.json" length)" | sha256sum | cut -d' ' -f1)" \
+       = "$(sha256sum < "$work/unpacked/.payload_index" | cut -d' ' -f1)" \
+       -a "$(index_of "$work/out1/latest.json" sha256)" = "$(sha256sum < "$work/unpacked/.payload_index" | cut -d' ' -f1)"
 check "the signature verifies under the key's public half" \
   "$tool" verify "$(cat "$work/key.pub")" "$(cat "$work/out1/latest.sig")" "$work/out1/latest.json"
 check "the manifest names the archive, its digest and its size" \
@@ -169,7 +183,7 @@ manifest_url=https://127.0.0.1:$port/api/latest
 got=$(status_of "$build/tests/tarvo-publish-test" check --pubkey "$(cat "$work/key.pub")" "$manifest_url")
 cat "$work/out"
 check "check accepts the release as deployed (exit $got)" \
-  test "$got" -eq 0 -a "$(grep -c "^ok  " "$work/out")" -eq 9 -a "$(grep -c '^skip' "$work/out")" -eq 0
+  test "$got" -eq 0 -a "$(grep -c "^ok  " "$work/out")" -eq 11 -a "$(grep -c '^skip' "$work/out")" -eq 0
 serial1=$(serial_of "$work/out1/latest.json")
 check "check shows the serial, the expiry, the ramp and the halt" \
   eval 'grep -q "^ok    serial: $serial1\$" "$work/out" && grep -q "^ok    expires: never\$" "$work/out" &&

@@ -34,11 +34,13 @@
 #include "manifest.h"
 #include "manifest_schema.h"
 #include "payload.h"
+#include "payload_index.h"
 #include "update_policy.h"
 #include "version.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/inflate.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "posix/os.h"
@@ -596,10 +598,14 @@ int release(const std::vector<std::string>& args) {
     if (!serial) return failure(serial.error());
 
     if (auto made = tarvo::makeDirs(outDir); !made) return failure(made.error());
-    if (auto zip = tarvo::writeReproducibleZip(dir, in.archive); !zip) return failure(zip.error());
+    auto zip = tarvo::writeReproducibleZip(dir, in.archive);
+    if (!zip) return failure(zip.error());
     auto m = manifestJson(in);
     if (!m) return failure(m.error());
     namespace schema = tarvo::schema;
+    (*m)[schema::index(platformTag)] = {{std::string(schema::kIndexSha256), zip->sha256},
+                                        {std::string(schema::kIndexOffset), zip->offset},
+                                        {std::string(schema::kIndexLength), zip->length}};
     (*m)[std::string(schema::kSerial)] = *serial;
     if (expiresIn) (*m)[std::string(schema::kExpires)] = expiryIn(*expiresIn);
     if (rolloutHours)
@@ -667,6 +673,121 @@ void reportPublishersWord(CheckReport& report, const tarvo::manifest& m) {
     report.ok("halted", m.halted ? "yes: no launcher stages it, the forced road does not install it" : "no");
 }
 
+// The bytes [offset, offset + length) of the file `path`.
+Result<std::string> readRange(const std::string& path, std::int64_t offset, std::int64_t length) {
+    tarvo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return tarvo::failErrno("open " + path, errno);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return tarvo::failErrno("read " + path, errno);
+        if (n == 0) return tarvo::fail(path + ": shorter than the index says");
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+// Why the file `e` of the index does not agree with the archive in `path`, or "".
+std::string fileDisagrees(const tarvo::IndexEntry& e, const std::string& path) {
+    auto raw = readRange(path, e.offset, e.length);
+    if (!raw) return raw.error().message();
+    tarvo::Sha256 hash;
+    std::int64_t size = 0;
+    auto take = [&](std::string_view piece) -> Result<> {
+        hash.update(piece);
+        size += static_cast<std::int64_t>(piece.size());
+        return {};
+    };
+    if (e.deflated) {
+        tarvo::Inflater inflater;
+        if (auto r = inflater.feed(*raw, take); !r) return r.error().message();
+        if (!inflater.finished()) return "the deflated bytes end early";
+    } else {
+        (void)take(*raw);
+    }
+    auto digest = hash.finish();
+    if (!digest) return digest.error().message();
+    if (size != e.size) return std::to_string(size) + " bytes, the index says " + std::to_string(e.size);
+    if (tarvo::toHex(*digest) != e.sha256) return "SHA-256 " + tarvo::toHex(*digest) + ", the index says " + e.sha256;
+    return {};
+}
+
+// The per-file index, as an updater fetches it: by one absolute range, its
+// digest as the manifest gives it; then every file it lists, against the
+// archive fetched already (in `copy`, `size` bytes).
+void checkIndex(CheckReport& report, tarvo::HttpSession& session, const std::string& archiveUrl,
+                const tarvo::manifest& m, const std::string& copy, std::int64_t size) {
+    if (!m.index) {
+        report.skipped("index", "none: every update downloads the whole archive");
+        return;
+    }
+    const std::int64_t first = m.index->offset, last = m.index->offset + m.index->length - 1;
+    const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+    auto ranged = session.get(archiveUrl, tarvo::HttpRequest{.range = tarvo::ByteRange{.first = first, .last = last}});
+    if (!ranged) {
+        report.failed("index range", ranged.error().message());
+        return;
+    }
+    const std::string expected =
+        "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    const std::string got = ranged->header("Content-Range").value_or("");
+    std::string body;
+    std::array<char, kChunkSize> buf;
+    while (ranged->status == 206 && static_cast<std::int64_t>(body.size()) <= m.index->length) {
+        auto n = ranged->body->read(buf);
+        if (!n) {
+            report.failed("index range", "the body broke off: " + n.error().message());
+            return;
+        }
+        if (*n == 0) break;
+        body.append(buf.data(), *n);
+    }
+    tarvo::Sha256 hash;
+    hash.update(body);
+    auto digest = hash.finish();
+    if (ranged->status != 206)
+        report.failed("index range", "Range " + range + " answered with status " + std::to_string(ranged->status) +
+                                         ": updates download the whole archive");
+    else if (got != expected)
+        report.failed("index range", "Range " + range + " answered with Content-Range \"" + got + "\", not \"" +
+                                         expected + "\"");
+    else if (!digest || tarvo::toHex(*digest) != m.index->sha256)
+        report.failed("index range", "Range " + range + ": the bytes are not the index the manifest signs");
+    else
+        report.ok("index range", "Range " + range + " answered with 206, the index the manifest signs");
+
+    auto local = readRange(copy, m.index->offset, m.index->length);
+    if (!local) {
+        report.failed("index", local.error().message());
+        return;
+    }
+    tarvo::Sha256 localHash;
+    localHash.update(*local);
+    auto localDigest = localHash.finish();
+    if (!localDigest || tarvo::toHex(*localDigest) != m.index->sha256) {
+        report.failed("index", "the archive's bytes at offset " + std::to_string(first) + " are not the index the manifest signs");
+        return;
+    }
+    auto index = tarvo::decodeIndex(*local, size);
+    if (!index) {
+        report.failed("index", index.error().message());
+        return;
+    }
+    std::size_t files = 0;
+    for (const tarvo::IndexEntry& e : index->entries) {
+        if (e.kind != tarvo::IndexEntry::Kind::file) continue;
+        ++files;
+        if (auto why = fileDisagrees(e, copy); !why.empty()) {
+            report.failed("index", e.path + ": " + why);
+            return;
+        }
+    }
+    report.ok("index", std::to_string(index->entries.size()) + " entries, the " + std::to_string(files) +
+                           " files' bytes as the archive holds them");
+}
+
 // The deployed release as a launcher meets it: the manifest fetched with the
 // launcher's own client (query, redirects, gzip, signature under PUBKEY),
 // then its archive: reachable, the announced size, the digest, and whether
@@ -715,6 +836,10 @@ int check(const std::vector<std::string>& args) {
     }
     report.ok("archive", archiveUrl + ": status 200");
 
+    // Kept on disk for the index's check: an archive may be larger than memory.
+    auto copy = tarvo::NewFile::create(tarvo::tempDir(), "tarvo-check-", ".zip");
+    if (!copy) return failure(copy.error());
+    const tarvo::RemoveOnExit removeCopy(copy->path());
     tarvo::Sha256 hash;
     std::int64_t read = 0;
     std::array<char, kChunkSize> buf;
@@ -727,8 +852,10 @@ int check(const std::vector<std::string>& args) {
         }
         if (*n == 0) break;
         hash.update(std::string_view(buf.data(), *n));
+        if (auto w = copy->write(std::string_view(buf.data(), *n)); !w) return failure(w.error());
         read += static_cast<std::int64_t>(*n);
     }
+    if (auto closed = copy->close(); !closed) return failure(closed.error());
     const std::int64_t announced = response->contentLength;
     response->body.reset();  // the session's next request may start
     const std::string bytes = std::to_string(read) + " bytes";
@@ -768,6 +895,8 @@ int check(const std::vector<std::string>& args) {
             report.failed("ranges", "Range " + tail + " answered with Content-Range \"" + got + "\", not \"" +
                                         expected + "\"");
     }
+    if (ranged) ranged->body.reset();
+    checkIndex(report, session, archiveUrl, *m, copy->path(), read);
     return report.exitStatus();
 }
 

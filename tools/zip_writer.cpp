@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "payload_index.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "posix/unique_fd.h"
 
@@ -22,13 +25,11 @@ namespace tarvo {
 namespace {
 
 constexpr std::uint32_t kLocalHeader = 0x04034b50;
-constexpr std::uint32_t kDataDescriptor = 0x08074b50;
 constexpr std::uint32_t kCentralHeader = 0x02014b50;
 constexpr std::uint32_t kEndOfCentralDirectory = 0x06054b50;
 constexpr std::uint16_t kMadeByUnix = (3 << 8) | 20;  // host Unix: the mode lies in the external attributes
 constexpr std::uint16_t kNeedsDeflate = 20;
 constexpr std::uint16_t kNeedsStore = 10;
-constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 constexpr std::uint16_t kFlagUtf8Name = 0x0800;
 constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
@@ -51,7 +52,11 @@ struct Written {
     const Entry* entry;
     std::uint16_t flags, method;
     std::uint32_t crc, compressedSize, size, offset;
+    std::string sha256;  // of a file's bytes; a symlink's is its target's
+    std::string content;  // a symlink's target
 };
+
+constexpr std::uint32_t kLocalHeaderSize = 30;
 
 bool isUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -208,56 +213,115 @@ Result<Written> writeSmall(Output& out, const Entry& e, std::uint16_t nameFlag) 
         content.assign(target.data(), static_cast<std::size_t>(n));
     }
     const auto size = static_cast<std::uint32_t>(content.size());
-    Written w{&e, nameFlag, kStored, crc(0, content), size, size, out.offset()};
+    Written w{&e, nameFlag, kStored, crc(0, content), size, size, out.offset(), {}, content};
     if (auto r = out.put(localHeader(w).str()); !r) return propagate(r);
     if (auto r = out.put(content); !r) return propagate(r);
     return w;
 }
 
-// A file: compressed as it is read, so its sizes follow it in a data
-// descriptor, and memory stays one chunk whatever its size.
+// Reads the file `path` in chunks, handing each to `consume`; the last call
+// gets an empty chunk.
+Result<> readChunks(const std::string& path, const std::function<Result<>(std::string_view)>& consume) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return failErrno("open " + path, errno);
+    std::vector<char> buf(kChunk);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failErrno("read " + path, errno);
+        if (auto r = consume(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) return r;
+        if (n == 0) return {};
+    }
+}
+
+// A file: read twice, so that its header carries the real sizes and memory
+// stays one chunk whatever its size. The first pass learns its length, CRC,
+// digest and deflated length; the second writes it, deflated (deflate is
+// deterministic: the same bytes again) or stored when deflating gains too
+// little.
 Result<Written> writeFile(Output& out, const Entry& e, std::uint16_t nameFlag) {
-    UniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return failErrno("open " + e.path, errno);
-    Written w{&e, static_cast<std::uint16_t>(nameFlag | kFlagDataDescriptor), kDeflated, 0, 0, 0, out.offset()};
+    Written w{&e, nameFlag, kDeflated, 0, 0, 0, out.offset(), {}, {}};
+    std::uint64_t size = 0, deflated = 0;
+    {
+        Deflater deflater;
+        if (!deflater.ok()) return fail("deflate could not start");
+        Sha256 hash;
+        auto count = [&](std::string_view piece) -> Result<> {
+            deflated += piece.size();
+            return {};
+        };
+        if (auto r = readChunks(e.path,
+                                [&](std::string_view piece) -> Result<> {
+                                    w.crc = crc(w.crc, piece);
+                                    hash.update(piece);
+                                    size += piece.size();
+                                    return deflater.feed(piece, piece.empty(), count);
+                                });
+            !r)
+            return propagate(r);
+        auto digest = hash.finish();
+        if (!digest) return propagate(digest);
+        w.sha256 = toHex(*digest);
+    }
+    if (size > std::numeric_limits<std::uint32_t>::max())
+        return fail(e.path + ": larger than 4 GiB, beyond the zip format's classic bounds");
+    const bool store = deflated + deflated / 31 >= size;  // saves less than 1/32
+    w.method = store ? kStored : kDeflated;
+    w.size = static_cast<std::uint32_t>(size);
+    w.compressedSize = static_cast<std::uint32_t>(store ? size : deflated);
     if (auto r = out.put(localHeader(w).str()); !r) return propagate(r);
 
     Deflater deflater;
     if (!deflater.ok()) return fail("deflate could not start");
-    std::uint64_t compressed = 0, size = 0;
+    std::uint64_t written = 0;
     auto sink = [&](std::string_view piece) -> Result<> {
-        compressed += piece.size();
+        written += piece.size();
         return out.put(piece);
     };
-    std::array<char, kChunk> buf;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failErrno("read " + e.path, errno);
-        const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
-        w.crc = crc(w.crc, piece);
-        size += piece.size();
-        if (auto r = deflater.feed(piece, n == 0, sink); !r) return propagate(r);
-        if (n == 0) break;
-    }
-    if (size > std::numeric_limits<std::uint32_t>::max())
-        return fail(e.path + ": larger than 4 GiB, beyond the zip format's classic bounds");
-    w.size = static_cast<std::uint32_t>(size);
-    w.compressedSize = static_cast<std::uint32_t>(compressed);
-    Bytes descriptor;
-    descriptor.u32(kDataDescriptor).u32(w.crc).u32(w.compressedSize).u32(w.size);
-    if (auto r = out.put(descriptor.str()); !r) return propagate(r);
+    if (auto r = readChunks(e.path,
+                            [&](std::string_view piece) -> Result<> {
+                                if (store) return sink(piece);
+                                return deflater.feed(piece, piece.empty(), sink);
+                            });
+        !r)
+        return propagate(r);
+    if (written != w.compressedSize) return fail(e.path + ": changed while it was being packed");
     return w;
+}
+
+// The index entry of what was written, in the archive's order.
+IndexEntry indexEntry(const Written& w) {
+    IndexEntry e;
+    const std::string& name = w.entry->name;
+    e.path = name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
+    e.mode = w.entry->mode;
+    e.kind = w.entry->kind == Kind::directory ? IndexEntry::Kind::directory
+             : w.entry->kind == Kind::symlink ? IndexEntry::Kind::symlink
+                                              : IndexEntry::Kind::file;
+    if (e.kind == IndexEntry::Kind::symlink) e.target = w.content;
+    if (e.kind == IndexEntry::Kind::file) {
+        e.size = w.size;
+        e.sha256 = w.sha256;
+        e.deflated = w.method == kDeflated;
+        e.offset = std::int64_t{w.offset} + kLocalHeaderSize + static_cast<std::int64_t>(name.size());
+        e.length = w.compressedSize;
+    }
+    return e;
 }
 
 }  // namespace
 
-Result<> writeReproducibleZip(const std::string& dir, const std::string& out) {
+Result<schema::IndexPlace> writeReproducibleZip(const std::string& dir, const std::string& out) {
     std::vector<Entry> entries;
-    if (auto r = collect(dir, "", entries); !r) return r;
+    if (auto r = collect(dir, "", entries); !r) return propagate(r);
+    for (const Entry& e : entries) {
+        const std::string top = e.name.substr(0, e.name.find('/'));
+        if (e.name.find('/') == std::string::npos && isPayloadMarkerName(top))
+            return fail(e.path + ": the name of a payload directory's own file");
+    }
     // Byte order, not the locale's collation: the same on every machine.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    if (entries.size() > 0xFFFF) return fail(dir + ": more than 65535 entries, beyond the zip format's classic bounds");
+    if (entries.size() + 1 > 0xFFFF) return fail(dir + ": more than 65535 entries, beyond the zip format's classic bounds");
 
     const std::string slash = out.rfind('/') == std::string::npos ? "." : out.substr(0, out.rfind('/'));
     auto file = NewFile::create(slash.empty() ? "/" : slash, ".tarvo-zip-", ".tmp");
@@ -273,6 +337,25 @@ Result<> writeReproducibleZip(const std::string& dir, const std::string& out) {
         written.push_back(*w);
     }
 
+    // The index, last: every other entry's place is known by now.
+    PayloadIndex index;
+    for (const Written& w : written) index.entries.push_back(indexEntry(w));
+    const Entry indexFile{std::string(kIndexEntryName), {}, Kind::file, 0644};
+    const std::string indexText = encodeIndex(index);
+    Sha256 indexHash;
+    indexHash.update(indexText);
+    auto indexDigest = indexHash.finish();
+    if (!indexDigest) return propagate(indexDigest);
+    const auto indexSize = static_cast<std::uint32_t>(indexText.size());
+    Written indexWritten{&indexFile, 0, kStored, crc(0, indexText), indexSize, indexSize, output.offset(), {}, {}};
+    const schema::IndexPlace place{toHex(*indexDigest),
+                                   std::int64_t{output.offset()} + kLocalHeaderSize +
+                                       static_cast<std::int64_t>(indexFile.name.size()),
+                                   static_cast<std::int64_t>(indexText.size())};
+    if (auto r = output.put(localHeader(indexWritten).str()); !r) return propagate(r);
+    if (auto r = output.put(indexText); !r) return propagate(r);
+    written.push_back(indexWritten);
+
     const std::uint32_t directoryStart = output.offset();
     for (const Written& w : written) {
         const unsigned type = w.entry->kind == Kind::directory ? S_IFDIR : w.entry->kind == Kind::symlink ? S_IFLNK : S_IFREG;
@@ -286,20 +369,20 @@ Result<> writeReproducibleZip(const std::string& dir, const std::string& out) {
             .u32(attributes)
             .u32(w.offset)
             .text(w.entry->name);
-        if (auto r = output.put(h.str()); !r) return r;
+        if (auto r = output.put(h.str()); !r) return propagate(r);
     }
     const std::uint32_t directorySize = output.offset() - directoryStart;
     const auto count = static_cast<std::uint16_t>(written.size());
     Bytes end;
     end.u32(kEndOfCentralDirectory).u16(0).u16(0).u16(count).u16(count).u32(directorySize).u32(directoryStart).u16(0);
-    if (auto r = output.put(end.str()); !r) return r;
-    if (auto r = output.flush(); !r) return r;
-    if (auto r = file->close(); !r) return r;
+    if (auto r = output.put(end.str()); !r) return propagate(r);
+    if (auto r = output.flush(); !r) return propagate(r);
+    if (auto r = file->close(); !r) return propagate(r);
     // Mode 0600 while it was being written; what is published is for everyone to read.
     if (::chmod(file->path().c_str(), 0644) != 0) return failErrno("chmod " + file->path(), errno);
     if (::rename(file->path().c_str(), out.c_str()) != 0) return failErrno("rename " + out, errno);
     (void)cleanup.release();
-    return {};
+    return place;
 }
 
 }  // namespace tarvo

@@ -22,7 +22,7 @@ namespace tarvo::test {
 class ArchiveRoute {
 public:
     struct Behaviour {
-        bool ranges = true;           // honours "Range: bytes=N-" (If-Range against the ETag);
+        bool ranges = true;           // honours "Range: bytes=N-" and "bytes=N-M" (If-Range against the ETag);
                                       // N at or past the end: 416, "Content-Range: bytes */<length>"
         std::int64_t cutAfter = -1;   // a response breaks off after this many body bytes
         int cuts = 1;                 // how many responses break off so
@@ -96,9 +96,12 @@ private:
         std::size_t from = 0;
         const std::string range = req.get_header_value("Range");
         const bool ifRangeHolds = !req.has_header("If-Range") || req.get_header_value("If-Range") == etag;
-        if (b_.ranges && range.starts_with("bytes=") && range.ends_with("-") && ifRangeHolds) {
-            std::size_t asked = 0;
-            std::from_chars(range.data() + 6, range.data() + range.size() - 1, asked);
+        std::size_t to = body.size();  // one past the last byte sent
+        const std::size_t dash = range.find('-');
+        if (b_.ranges && range.starts_with("bytes=") && dash != std::string::npos && ifRangeHolds) {
+            std::size_t asked = 0, last = body.size() - 1;
+            std::from_chars(range.data() + 6, range.data() + dash, asked);
+            if (dash + 1 < range.size()) std::from_chars(range.data() + dash + 1, range.data() + range.size(), last);
             if (asked >= body.size()) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
@@ -106,12 +109,13 @@ private:
                 return;
             }
             from = std::min(body.size(), asked + static_cast<std::size_t>(b_.rangeSkew));
+            to = std::max(from, std::min(body.size(), last + 1));
             res.status = 206;
-            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
-                                                "/" + std::to_string(body.size()));
+            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
+                                                std::to_string(body.size()));
         }
         res.set_header("ETag", etag);
-        auto data = std::make_shared<const std::string>(body.substr(from));
+        auto data = std::make_shared<const std::string>(body.substr(from, to - from));
         std::int64_t cut = -1;
         if (b_.cutAfter >= 0 && b_.cuts > 0) {
             --b_.cuts;

@@ -42,8 +42,8 @@ inline void writeTree(const std::string& dir, const Tree& tree) {
 }
 
 // The payload under `dir` as Tree (regular files only). The store's stamp
-// beside it (the version it vouches for) and the archive's checksum recorded
-// with it are not part of the payload.
+// beside it (the version it vouches for), the archive's checksum recorded
+// with it and the release's index are not part of the payload.
 inline Tree readTree(const std::string& dir) {
     Tree tree;
     std::error_code ec;
@@ -53,6 +53,7 @@ inline Tree readTree(const std::string& dir) {
             tree[std::filesystem::relative(it->path(), dir).string()] = readText(it->path().string());
     tree.erase(".payload_version");
     tree.erase(".payload_checksum");
+    tree.erase(".payload_index");
     return tree;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "datadir.h"
+#include "delta.h"
 #include "download.h"
 #include "kept_manifest.h"
 #include "manifest.h"
@@ -163,6 +164,33 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     options.progress = [&progress](std::int64_t, std::int64_t, double) { progress.beat(); };
     options.retrying = [&progress](const Error&) { progress.beat(); };
     recordRetries(log, options);
+
+    const std::string& pending = store.pendingDir;
+    // The ready file is written last, and a failure leaves no pending directory.
+    const auto finishStage = [&]() {
+        if (auto ready = writePendingReady(*lock, store, m->version); !ready) {
+            log.record(kEventStage, {{"version", m->version}, {"outcome", "failed"}, LogField(ready.error())});
+            recordCheckFailed(log, "stage", ready.error());
+            return;
+        }
+        log.record(kEventStage, {{"version", m->version}, {"outcome", "done"}});
+        recordCheck(log, "staged", reasonName(decision.reason));
+    };
+    // What changed, from the installed copy and ranges of the archive; the
+    // whole archive when that cannot be done exactly, once, and never when a
+    // kept download of it waits to be continued (it costs less).
+    if (!keptDownloadIsFor(kept, url, digest) && m->index) {
+        discardKept(kept);  // of another archive: not wanted any more
+        // The ready file goes first: it must never stand beside a pending
+        // directory that is being replaced.
+        (void)removePendingReady(*lock, store);
+        (void)discardPayloadDir(*lock, pending);
+        const DeltaOutcome delta = stageDelta(*lock, settings, *m, url, digest, store, pending, options);
+        recordDelta(log, m->version, delta);
+        if (delta.fallback == DeltaFallback::none) return finishStage();
+        (void)discardPayloadDir(*lock, pending);
+    }
+
     recordDownloadStart(log, url, m->archiveSize);
     const RoutedSettings routed(settings, url);
     if (auto downloaded = downloadKept(routed.settings(), url, digest, kept, options); !downloaded) {
@@ -181,7 +209,6 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     // The ready file goes first: it must never stand beside a pending
     // directory that is being replaced.
     (void)removePendingReady(*lock, store);
-    const std::string& pending = store.pendingDir;
     (void)discardPayloadDir(*lock, pending);
     if (auto unpacked = unpackAndStamp(*lock, archive, pending, m->version, digest, &progress.archiverWatch());
         !unpacked) {
@@ -190,13 +217,7 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
         recordCheckFailed(log, "stage", unpacked.error());
         return;
     }
-    if (auto ready = writePendingReady(*lock, store, m->version); !ready) {
-        log.record(kEventStage, {{"version", m->version}, {"outcome", "failed"}, LogField(ready.error())});
-        recordCheckFailed(log, "stage", ready.error());
-        return;
-    }
-    log.record(kEventStage, {{"version", m->version}, {"outcome", "done"}});
-    recordCheck(log, "staged", reasonName(decision.reason));
+    finishStage();
 }
 
 void spawnBackgroundUpdate(std::string_view argument0) {

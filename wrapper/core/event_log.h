@@ -53,6 +53,9 @@ inline constexpr std::string_view kEventDownload = "download";  // url; announce
 inline constexpr std::string_view kEventRetry = "retry";        // error (the cause)
 inline constexpr std::string_view kEventProxy = "proxy";        // url; via: a proxy | DIRECT; source: environment |
                                                                 // desktop | pac | none; kept; outcome; error
+inline constexpr std::string_view kEventDelta = "delta";        // outcome: staged | fallback; cause; fetched;
+                                                                // planned; copied; received; detail (not an
+                                                                // error: the whole archive follows)
 inline constexpr std::string_view kEventInstall = "install";    // version; outcome; error
 inline constexpr std::string_view kEventStage = "stage";        // version; outcome; error
 inline constexpr std::string_view kEventSwap = "swap";          // version; outcome: done | waits; reason

@@ -175,6 +175,8 @@ Result<manifest> decodeManifest(const std::string& body) {
 
     auto size = schema::archiveSize(*object, platform);
     if (!size) return fail(Error::wrap(kBadJson, std::move(size.error())));
+    auto index = schema::indexPlace(*object, platform);
+    if (!index) return fail(Error::wrap(kBadJson, std::move(index.error())));
     auto serial = schema::serial(*object);
     if (!serial) return fail(Error::wrap(kBadJson, std::move(serial.error())));
     auto expires = schema::expires(*object);
@@ -194,6 +196,7 @@ Result<manifest> decodeManifest(const std::string& body) {
     m.expires = *expires;
     m.rollout = *rollout;
     m.halted = *halted;
+    m.index = std::move(*index);
     m.digest = toHex(*digest);
     m.fields = std::make_shared<const nlohmann::json>(std::move(*object));
     m.version = member(m.fields, schema::kVersion);

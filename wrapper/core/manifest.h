@@ -41,6 +41,9 @@ struct manifest {
     std::optional<schema::UtcSeconds> expires;       // "expires"; never when absent
     std::optional<schema::Rollout> rollout;          // "rollout"; everyone at once when absent
     bool halted = false;                             // "halted"
+    // "index_<platform>" of the built-in platform tag: where the archive's
+    // per-file index lies (payload_index.h); none when not given.
+    std::optional<schema::IndexPlace> index;
     // SHA-256 (hex) of the exact bytes it was decoded from: two manifests with
     // the same serial are the same manifest only when these agree.
     std::string digest;
@@ -88,7 +91,8 @@ bool signatureRefused(const Error& error);
 // The manifest in `body`, bytes whose signature fetchManifest has already
 // verified: one JSON object (null reads as an object without members). Fails
 // with "manifest JSON bozuk: ..." for anything else, and for a malformed
-// "size_<platform>", "serial", "expires", "rollout" or "halted"
+// "size_<platform>", "index_<platform>", "serial", "expires", "rollout" or
+// "halted"
 // (manifest_schema.h). Never throws.
 Result<manifest> decodeManifest(const std::string& body);
 

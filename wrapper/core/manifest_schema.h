@@ -18,6 +18,10 @@
 //                              the share of installations that may stage it
 //                              grows from 0 at "start" to all "hours" later
 //   "halted"                   true or false: no installation stages it any more
+//   "index_<platform>"         {"sha256": hex, "offset": n, "length": n}: the
+//                              per-file index (payload_index.h) inside the
+//                              platform's archive, its SHA-256 and where its
+//                              bytes lie; absent: the archive has none
 //
 // A member above that is present but malformed fails its reader, and the
 // manifest's reader refuses the whole manifest: a malformed "halted" must
@@ -102,6 +106,18 @@ struct Rollout {
 inline std::string downloadUrl(std::string_view platform) { return "download_url_" + std::string(platform); }
 inline std::string checksum(std::string_view platform) { return "checksum_" + std::string(platform); }
 inline std::string size(std::string_view platform) { return "size_" + std::string(platform); }
+inline std::string index(std::string_view platform) { return "index_" + std::string(platform); }
+inline constexpr std::string_view kIndexSha256 = "sha256";
+inline constexpr std::string_view kIndexOffset = "offset";
+inline constexpr std::string_view kIndexLength = "length";
+
+// Where the archive's per-file index lies, as "index_<platform>" gives it.
+struct IndexPlace {
+    std::string sha256;  // 64 lower-case hex digits
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    bool operator==(const IndexPlace&) const = default;
+};
 
 // A text member: its text when it is a JSON string; "" when it is missing or
 // anything else, which the roads treat as not given.
@@ -188,6 +204,29 @@ inline Result<bool> halted(const nlohmann::json& object) {
     if (value == nullptr) return false;
     if (!value->is_boolean()) return fail("halted is not true or false");
     return value->get<bool>();
+}
+
+// "index_<platform>": nothing when absent (the archive has no index).
+inline Result<std::optional<IndexPlace>> indexPlace(const nlohmann::json& object, std::string_view platform) {
+    const std::string name = index(platform);
+    const nlohmann::json* value = detail::find(object, name);
+    if (value == nullptr) return std::optional<IndexPlace>();
+    const auto bad = [&] { return fail(name + " is not {\"sha256\": hex, \"offset\": n, \"length\": n}"); };
+    if (!value->is_object()) return bad();
+    const nlohmann::json* digest = detail::find(*value, kIndexSha256);
+    const nlohmann::json* offset = detail::find(*value, kIndexOffset);
+    const nlohmann::json* length = detail::find(*value, kIndexLength);
+    if (digest == nullptr || offset == nullptr || length == nullptr || !digest->is_string()) return bad();
+    IndexPlace place{digest->get<std::string>(), 0, 0};
+    if (place.sha256.size() != 64 ||
+        place.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return bad();
+    const auto o = detail::integer(*offset);
+    const auto l = detail::integer(*length);
+    if (!o || !l || *o < 0 || *l < 1) return bad();
+    place.offset = *o;
+    place.length = *l;
+    return std::optional<IndexPlace>(std::move(place));
 }
 
 }  // namespace tarvo::schema

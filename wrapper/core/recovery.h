@@ -13,6 +13,10 @@
 //   app/.payload_checksum    the manifest's checksum of the archive it came
 //                            from, written before the stamp (absent in copies
 //                            of earlier launchers); moves with the stamp
+//   app/.payload_index       the release's per-file index (payload_index.h),
+//                            unpacked with the archive or written by the delta
+//                            road (delta.h); absent in copies of archives
+//                            without one; the next update reads it, never trusts it
 //   app.new/                 side directory: an installation's unpacking
 //   app.old/                 the previous payload between a swap's two renames
 //   app.previous/            the last copy that proved itself, kept (stamped)

@@ -65,4 +65,21 @@ void recordDownloadEnd(const EventLog& log, std::int64_t fetched, const Error* e
         log.record(kEventDownload, {{"outcome", "done"}, {"fetched", fetched}});
 }
 
+void recordDelta(const EventLog& log, std::string_view version, const DeltaOutcome& delta) {
+    if (delta.fallback == DeltaFallback::none) {
+        log.record(kEventDelta, {{"version", version},
+                                 {"outcome", "staged"},
+                                 {"fetched", delta.fetched},
+                                 {"planned", delta.planned},
+                                 {"copied", delta.copied},
+                                 {"received", delta.received}});
+        return;
+    }
+    log.record(kEventDelta, {{"version", version},
+                             {"outcome", "fallback"},
+                             {"cause", fallbackName(delta.fallback)},
+                             {"fetched", delta.fetched},
+                             {"detail", delta.detail}});
+}
+
 }  // namespace tarvo

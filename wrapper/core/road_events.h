@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "delta.h"
 #include "download.h"
 #include "error.h"
 #include "event_log.h"
@@ -37,5 +38,8 @@ std::string withoutCredentials(std::string_view url);
 // its failure or none.
 void recordDownloadStart(const EventLog& log, std::string_view url, std::int64_t announced);
 void recordDownloadEnd(const EventLog& log, std::int64_t fetched, const Error* error);
+// What the delta road did for `version`: staged, or why the whole archive is
+// fetched instead, with the bytes it received either way.
+void recordDelta(const EventLog& log, std::string_view version, const DeltaOutcome& delta);
 
 }  // namespace tarvo

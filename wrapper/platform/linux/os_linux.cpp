@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +42,34 @@ int socketPairCloexec(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | S
 // The signal comes when the thread that started us ends, not the process:
 // the caller's contract (os.h) says which thread that is.
 void endWithParent() { (void)::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
+int copyFileData(int in, int out, long long size) {
+    // A reflink costs neither time nor space, where the file system has them.
+    if (::ioctl(out, FICLONE, in) == 0) return 0;
+    long long left = size;
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && left == size && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+            break;  // not between these files: read and write below
+        if (n < 0) return -1;
+        if (n == 0) return 0;  // the file got shorter; the caller's digest tells
+        left -= n;
+    }
+    if (left == 0) return 0;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 ? 0 : -1;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return -1;
+            done += w;
+        }
+    }
+}
 
 std::string executablePath() {
     char buf[PATH_MAX];

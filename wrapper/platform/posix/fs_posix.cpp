@@ -486,6 +486,44 @@ Result<NewFile> NewFile::continueAt(const std::string& path) {
     return NewFile(NativeHandle(fd.release()), path);
 }
 
+Result<NewFile> NewFile::createAt(const std::string& path, unsigned mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return failErrno(quoted("open", path), errno);
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    return NewFile(NativeHandle(fd.release()), path);
+}
+
+Result<> makeDir(const std::string& path, unsigned mode) {
+    if (::mkdir(path.c_str(), mode) != 0) return failErrno(quoted("mkdir", path), errno);
+    return {};
+}
+
+Result<> makeSymlink(const std::string& target, const std::string& path) {
+    if (::symlink(target.c_str(), path.c_str()) != 0) return failErrno(quoted("symlink", path), errno);
+    return {};
+}
+
+Result<std::int64_t> regularFileSize(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return failErrno(quoted("lstat", path), errno);
+    if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<> copyFileInto(const std::string& from, const std::string& to, unsigned mode) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) return failErrno(quoted("copy", from), errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return failErrno(quoted("copy", from), errno);
+    if (!S_ISREG(st.st_mode)) return fail(from + ": not a regular file");
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) return failErrno(quoted("copy", from), errno);
+    if (os::copyFileData(in.get(), out.get(), static_cast<long long>(st.st_size)) != 0)
+        return failErrno(quoted("copy", from), errno);
+    if (out.close() != 0) return failErrno(quoted("copy", from), errno);
+    return {};
+}
+
 Result<> NewFile::truncate() {
     // O_APPEND (continueAt) writes at the new end by itself; a new file's
     // offset is moved back by hand.

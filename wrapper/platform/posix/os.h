@@ -40,6 +40,12 @@ int socketPairCloexec(int fds[2]);
 // its channel. Cannot fail in a way the caller could mend: no result.
 void endWithParent();
 
+// Copies `size` bytes from the start of the open file `in` into the empty open
+// file `out`: a reflink of the whole file where the file system has them
+// (Linux: FICLONE), else a copy in the kernel (copy_file_range), else reads
+// and writes. Returns 0, or -1 with errno set.
+int copyFileData(int in, int out, long long size);
+
 // The absolute path of the running program file, or "" when the system cannot tell.
 std::string executablePath();
 

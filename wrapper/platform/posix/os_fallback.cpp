@@ -67,6 +67,21 @@ void endWithParent() {
     // reader sees the channel's end, which the launcher's death closes.
 }
 
+int copyFileData(int in, int out, long long) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 ? 0 : -1;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return -1;
+            done += w;
+        }
+    }
+}
+
 std::string executablePath() { return ""; }
 
 long long processIoCount(int) { return -1; }

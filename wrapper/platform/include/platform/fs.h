@@ -83,6 +83,24 @@ struct FileStatus {
 // Fails with "stat <path>: <strerror>", keeping errno (ENOENT, ENOTDIR, ...).
 Result<FileStatus> fileStatus(const std::string& path);
 
+// Creates the directory `path` (its parent must exist) with `mode` less the
+// umask; fails when anything stands there. Fails with "mkdir <path>: ...".
+Result<> makeDir(const std::string& path, unsigned mode);
+// Creates the symlink `path` leading to `target`; fails when anything stands
+// at `path`. Fails with "symlink <path>: ...".
+Result<> makeSymlink(const std::string& target, const std::string& path);
+// The length of the regular file `path` itself (lstat: a symlink is not one).
+// Fails with "<path>: not a regular file" or "lstat <path>: ...".
+Result<std::int64_t> regularFileSize(const std::string& path);
+// Copies the regular file `from` (a symlink at its last part is refused) into
+// a new file `to`, created with `mode` less the umask, never over anything
+// that stands there. The new file shares the old one's blocks where the file
+// system can (a reflink), else the kernel copies them (copy_file_range), else
+// they are read and written; it is never a hard link, so a change of either
+// file leaves the other as it was. Fails with "copy <from>: ..." keeping errno
+// (ENOSPC for a full disk).
+Result<> copyFileInto(const std::string& from, const std::string& to, unsigned mode);
+
 // Sets the modification time of `path` to now, creating it empty with `mode`
 // when missing. Writes no contents and flushes nothing: a metadata change in
 // memory that the system writes out when it pleases, so it never waits for the
@@ -118,6 +136,9 @@ public:
     // under the writer's lock like a new one. For a download kept across
     // runs. Fails with "open <path>: <strerror>", keeping errno.
     static Result<NewFile> continueAt(const std::string& path);
+    // A new file at exactly `path` with `mode` less the umask: fails when
+    // anything stands there, a symlink included.
+    static Result<NewFile> createAt(const std::string& path, unsigned mode);
     NewFile(NewFile&& other) noexcept;
     NewFile& operator=(NewFile&&) = delete;
     NewFile(const NewFile&) = delete;
