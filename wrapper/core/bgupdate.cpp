@@ -176,6 +176,8 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
         log.record(kEventStage, {{"version", m->version}, {"outcome", "done"}});
         recordCheck(log, "staged", reasonName(decision.reason));
     };
+    // The archive's host may be one that a PAC script sends another way.
+    const RoutedSettings routed(settings, url);
     // What changed, from the installed copy and ranges of the archive; the
     // whole archive when that cannot be done exactly, once, and never when a
     // kept download of it waits to be continued (it costs less).
@@ -185,14 +187,13 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
         // directory that is being replaced.
         (void)removePendingReady(*lock, store);
         (void)discardPayloadDir(*lock, pending);
-        const DeltaOutcome delta = stageDelta(*lock, settings, *m, url, digest, store, pending, options);
+        const DeltaOutcome delta = stageDelta(*lock, routed.settings(), *m, url, digest, store, pending, options);
         recordDelta(log, m->version, delta);
         if (delta.fallback == DeltaFallback::none) return finishStage();
         (void)discardPayloadDir(*lock, pending);
     }
 
     recordDownloadStart(log, url, m->archiveSize);
-    const RoutedSettings routed(settings, url);
     if (auto downloaded = downloadKept(routed.settings(), url, digest, kept, options); !downloaded) {
         recordDownloadEnd(log, bytes, &downloaded.error());
         if (refusesArchive(downloaded.error()))

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "network_route.h"
 #include "payload.h"
 #include "payload_index.h"
 #include "platform/crypto.h"
@@ -59,8 +60,10 @@ public:
     DeltaRun(const Settings& settings, const manifest& m, std::string_view url, const Store& store,
              const std::string& pending, const DownloadOptions& options, DeltaOutcome& out)
         : m_(m), url_(url), installed_(store.payloadDir), pending_(pending), options_(options), out_(out),
+          proxies_(settings.proxies),
           session_(HttpOptions{.timeout = options.timing.attempt, .caFile = settings.caFile, .offerGzip = false,
-                               .stallTimeout = std::chrono::duration_cast<std::chrono::seconds>(options.timing.stall)}) {}
+                               .stallTimeout = std::chrono::duration_cast<std::chrono::seconds>(options.timing.stall),
+                               .proxies = settings.proxies ? settings.proxies->proxies : std::vector<std::string>{}}) {}
 
     Result<> run(const UpdateLock& held, std::string_view digest) {
         if (!m_.index) return stop(DeltaFallback::noIndex, Error("the manifest names no index"));
@@ -127,6 +130,11 @@ private:
     Result<HttpResponse> getRange(std::int64_t first, std::int64_t last) {
         auto response = session_.get(url_, HttpRequest{.range = ByteRange{.first = first, .last = last},
                                                        .ifRange = validator_});
+        // The session keeps the route its first request found.
+        if (proxies_ != nullptr && !routed_) {
+            routed_ = true;
+            recordRoute(*proxies_, url_, response ? response->proxyIndex : 0, response ? nullptr : &response.error());
+        }
         if (!response) return stop(DeltaFallback::line, response.error());
         const int status = response->status;
         if (status == 200)
@@ -370,6 +378,8 @@ private:
     const std::string& pending_;
     const DownloadOptions& options_;
     DeltaOutcome& out_;
+    const ProxyPlan* proxies_;  // where the requests go; null: as the environment says
+    bool routed_ = false;       // the route is on record
     HttpSession session_;
     std::string validator_;
     DeltaFallback cause_ = DeltaFallback::none;
