@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -955,6 +961,10 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         const char* cause;                           // "" staged by the delta road; nullptr: no delta event
         std::function<void(const std::string&)> onInstalled = {};  // changes the installed copy
         std::vector<std::string> fetched = {"b", "deep/g", "new"};  // of tarvo.app/lib, by the delta road
+        // The data directory is a tmpfs of this size, which holds version 1
+        // and little more: the delta road stops at the full disk, and the
+        // whole archive, fetched once, cannot be unpacked either.
+        const char* disk = nullptr;
     } rows[] = {
         {"a small change", &v2, B{}, {}, true, ""},
         {"an installed copy without its index", &v2, B{}, {}, true, "",
@@ -971,10 +981,26 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         {"an index that is not the one signed", &v2, B{},
          [](nlohmann::json& m) { m["index_mac"]["sha256"] = std::string(64, '0'); }, true, "wrong_digest"},
         {"everything changed", &all, B{}, {}, true, "too_large"},
+        {"a full disk", &v2, B{}, {}, true, "disk", {}, {}, "size=640k"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(data());
+        struct Unmount {
+            std::string dir;
+            ~Unmount() {
+                if (!dir.empty()) ::umount2(dir.c_str(), MNT_DETACH);
+            }
+        } unmount;
+        if (row.disk != nullptr) {
+            if (::geteuid() != 0) {
+                std::cout << "skipped: mounting a tmpfs needs root\n";
+                continue;
+            }
+            std::filesystem::create_directories(data());
+            ASSERT_EQ(::mount("tmpfs", data().c_str(), "tmpfs", 0, row.disk), 0) << std::strerror(errno);
+            unmount.dir = data();
+        }
         std::filesystem::remove_all(home() + "/r1");
         std::filesystem::remove_all(home() + "/r2");
         std::filesystem::remove(logPath());
@@ -1006,6 +1032,21 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0", systemClock(),
                          EventLog(logPath(), LogProcess::updater));
 
+        if (row.disk != nullptr) {
+            EXPECT_FALSE(exists(pending()));
+            EXPECT_FALSE(exists(ready()));
+            EXPECT_EQ(listing(app()), installedBefore) << "the installed copy is left as it was";
+            const auto events = deltaEvents();
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].value("outcome", ""), "fallback");
+            EXPECT_EQ(events[0].value("cause", ""), row.cause);
+            const auto archive = static_cast<std::int64_t>(second.zip.size());
+            EXPECT_GE(route.sent(), archive);
+            EXPECT_LE(route.sent(), archive + events[0].value("fetched", std::int64_t{0}) + 64 * 1024);
+            const std::string log = readText(logPath());
+            EXPECT_NE(log.find(R"("event":"check","outcome":"failed")"), std::string::npos) << log;
+            continue;
+        }
         EXPECT_EQ(listing(pending()), listing(home() + "/r2"));
         EXPECT_EQ(readText(pending() + "/.payload_index"),
                   second.zip.substr(second.manifest["index_mac"]["offset"].get<std::size_t>(),
