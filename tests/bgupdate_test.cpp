@@ -939,6 +939,8 @@ protected:
 // the server or the manifest misbehaves as the row says, and the updater
 // stages version 2 exactly (every file's bytes and mode, every symlink), by
 // the delta road or the whole archive, fetching no more than the row allows.
+// On a full disk nothing is staged, after the whole archive was fetched once,
+// and the installed copy stays as it was.
 TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiveOnce) {
     using B = test::ArchiveRoute::Behaviour;
     const std::map<std::string, unsigned> v1{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6},
