@@ -47,10 +47,11 @@ TEST_F(LauncherTest, InstalledRoadWaitsForTheReadyMarker) {
     double uptimeNow = std::strtod(readText("/proc/uptime").c_str(), nullptr);
     double appStarted = std::strtod(readText(started).c_str(), nullptr);
     // The launcher ended 2.25–2.4 s after the application started (finish
-    // begins right after), measured here with slack for a loaded machine.
+    // begins right after), measured here with slack for a loaded machine: two
+    // test runs side by side on two cores have taken 3.9 s.
     const double waited = uptimeNow - appStarted;
     EXPECT_GT(waited, 2.2);
-    EXPECT_LT(waited, 3.5);
+    EXPECT_LT(waited, 5.0);
     EXPECT_EQ(readText(data() + "/.managed_launch"), "1.4.2");
     EXPECT_FALSE(exists(data() + "/.ui_ready"));
     EXPECT_EQ(readText(data() + "/.installed_version"), "1.4.2\n  ");
