@@ -37,16 +37,7 @@ namespace {
 using test::exists;
 using test::readText;
 using test::writeText;
-
-// The scripts without the download's own reports, which depend on timing.
-std::vector<std::string> withoutReports(const std::vector<std::string>& scripts) {
-    std::vector<std::string> kept;
-    for (const auto& s : scripts)
-        if (s.starts_with("setStatus") || s.starts_with("setVersion") || s.starts_with("setError") ||
-            s == "setProgress(-1)")
-            kept.push_back(s);
-    return kept;
-}
+using test::withoutReports;
 
 class FlowTest : public test::SandboxTest {
 protected:

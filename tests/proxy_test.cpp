@@ -29,6 +29,7 @@ namespace tarvo {
 namespace {
 
 using test::exists;
+using test::withoutReports;
 using test::readText;
 using test::writeText;
 
@@ -48,16 +49,6 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
         for (std::size_t at; (at = text.find("{" + name + "}")) != std::string::npos;)
             text.replace(at, name.size() + 2, value);
     return text;
-}
-
-// The scripts without the download's own reports, which depend on timing.
-std::vector<std::string> withoutReports(const std::vector<std::string>& scripts) {
-    std::vector<std::string> kept;
-    for (const auto& s : scripts)
-        if (s.starts_with("setStatus") || s.starts_with("setVersion") || s.starts_with("setError") ||
-            s == "setProgress(-1)")
-            kept.push_back(s);
-    return kept;
 }
 
 const std::vector<std::string> kFirstInstallation{

@@ -150,6 +150,15 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> withoutReports(const std::vector<std::string>& scripts) {
+    std::vector<std::string> kept;
+    for (const auto& s : scripts)
+        if (s.starts_with("setStatus") || s.starts_with("setVersion") || s.starts_with("setError") ||
+            s == "setProgress(-1)")
+            kept.push_back(s);
+    return kept;
+}
+
 std::vector<std::string> filesStartingWith(const std::string& dir, std::string_view prefix) {
     std::vector<std::string> names;
     std::error_code ec;

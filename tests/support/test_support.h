@@ -126,6 +126,8 @@ std::string readText(const std::string& path);
 std::string upperAscii(std::string text);
 void writeText(const std::string& path, std::string_view content, unsigned mode = 0644);
 bool exists(const std::string& path);
+// The page's scripts without the download's own reports, which depend on timing.
+std::vector<std::string> withoutReports(const std::vector<std::string>& scripts);
 // Files in `dir` whose names start with `prefix`.
 std::vector<std::string> filesStartingWith(const std::string& dir, std::string_view prefix);
 

@@ -16,6 +16,7 @@
 // that decodes to gigabytes would cost tens of MiB per exchange before curl
 // gave up with "Out of memory".
 #include "platform/http.h"
+#include "platform/proxy.h"
 
 #include <curl/curl.h>
 #include <zlib.h>
@@ -565,19 +566,6 @@ bool namesUser(std::string_view url) {
     return url.substr(from, end - from).find('@') != std::string_view::npos;
 }
 
-// The environment's proxy for `url` as libcurl picks it, no_proxy aside;
-// nullptr when none is set. Only for telling a proxy's 407 and its wording.
-const char* environmentProxyOf(std::string_view url) {
-    const bool secure = isHttps(url);
-    // libcurl never reads HTTP_PROXY in capitals.
-    for (const char* name : {secure ? "https_proxy" : "http_proxy", secure ? "HTTPS_PROXY" : "http_proxy",
-                             "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return value;
-    }
-    return nullptr;
-}
-
 constexpr const char* kSignInWithout =
     "vekil sunucu oturum açılmasını istiyor (407), ama kullanıcı adı ve parola verilmemiş";
 constexpr const char* kSignInRefused =
@@ -608,7 +596,8 @@ Result<HttpResponse> HttpSession::get(std::string_view url, const HttpRequest& r
         const bool last = i + 1 == routes;
         bool viaProxy = true, hadCredentials = false;
         if (proxies.empty()) {
-            const char* proxy = environmentProxyOf(url);
+            // Only for telling a proxy's 407 and its wording.
+            const char* proxy = environmentProxyVariable(url);
             viaProxy = proxy != nullptr;
             hadCredentials = viaProxy && namesUser(proxy);
         } else {

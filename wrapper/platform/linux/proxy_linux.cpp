@@ -125,9 +125,10 @@ bool exempt(std::string_view url) {
     return false;
 }
 
-// The environment variable that libcurl takes its proxy for `url` from, in
-// its order; nullptr when none is set.
-const char* environmentVariable(std::string_view url) {
+
+}  // namespace
+
+const char* environmentProxyVariable(std::string_view url) {
     const bool secure = isHttps(url);
     // libcurl never reads HTTP_PROXY in capitals (a CGI's request header).
     for (const char* name : {secure ? "https_proxy" : "http_proxy", secure ? "HTTPS_PROXY" : "http_proxy",
@@ -137,8 +138,6 @@ const char* environmentVariable(std::string_view url) {
     }
     return nullptr;
 }
-
-}  // namespace
 
 std::string_view proxySourceName(ProxySource source) {
     switch (source) {
@@ -151,13 +150,13 @@ std::string_view proxySourceName(ProxySource source) {
 }
 
 std::string environmentProxy(std::string_view url) {
-    const char* value = environmentVariable(url);
+    const char* value = environmentProxyVariable(url);
     return value == nullptr || exempt(url) ? std::string() : std::string(value);
 }
 
 SystemProxies systemProxies(std::string_view url) {
     // The environment first, as libcurl has always read it: no_proxy included.
-    if (environmentVariable(url) != nullptr) return {{}, ProxySource::environment};
+    if (environmentProxyVariable(url) != nullptr) return {{}, ProxySource::environment};
     SystemProxies direct{{std::string(kDirect)}, ProxySource::none};
     const Libproxy* api = libproxy();
     if (api == nullptr) return direct;

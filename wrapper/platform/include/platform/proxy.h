@@ -24,6 +24,11 @@ std::string_view proxySourceName(ProxySource source);  // "none", "environment",
 // set or no_proxy exempts the URL's host. Credentials included, as given.
 std::string environmentProxy(std::string_view url);
 
+// The value of the variable that libcurl takes its proxy for `url` from
+// (https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY; http_proxy for http), no_proxy
+// aside; nullptr when none is set.
+const char* environmentProxyVariable(std::string_view url);
+
 struct SystemProxies {
     // HttpOptions::proxies for the URL, in order, kDirect among them; empty
     // when the environment names a proxy (libcurl reads it, as it always did).
