@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include "base64.h"
 #include "datadir.h"
+#include "delta.h"
 #include "refused_archives.h"
 #include "release_records.h"
 #include "update_policy.h"
@@ -539,6 +541,38 @@ TEST_F(UpdaterTest, ARampStagesOnceTheShareHasPassedTheDrawKeptForTheVersion) {
     EXPECT_EQ(readText(ready()), "3.0.0") << "a forced release waited for its ramp";
 }
 
+// A replayed manifest is not acted on, so it draws nothing: serial 7 (2.0.0,
+// ramped) alternating with a replay of serial 5 (1.5.0, ramped) keeps the one
+// draw made for 2.0.0, and a publisher who moves between two versions keeps
+// each version's own draw. Otherwise every alternation would be a fresh
+// chance to pass the ramp.
+TEST_F(UpdaterTest, AReplayDrawsNothingAndEachVersionKeepsItsDraw) {
+    using namespace std::chrono_literals;
+    installed("current", "1.0.0");
+    const std::string zip = zipOf("new");
+    const nlohmann::json ramp = {{"start", utcIn(-10h)}, {"hours", 100}};
+    ListedRandom random({0.5, 0.6, 0.7, 0.8, 0.9});
+    const auto run = [&](const std::string& version, std::int64_t serial) {
+        service.publish(version, zip);
+        service.manifest["rollout"] = ramp;
+        service.manifest["serial"] = serial;
+        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0", systemClock(), EventLog(), random);
+    };
+    run("1.5.0", 5);
+    EXPECT_EQ(random.drawn, 1);
+    for (int i = 0; i < 3; ++i) {
+        run("2.0.0", 7);
+        run("1.5.0", 5);  // a replay
+    }
+    EXPECT_EQ(random.drawn, 2) << "a replay drew again";
+    EXPECT_FALSE(exists(ready()));
+
+    run("1.5.1", 8);
+    run("2.0.0", 9);
+    run("1.5.1", 10);
+    EXPECT_EQ(random.drawn, 3) << "a version seen before drew again";
+}
+
 // Over many fresh installations, the share that stages is the rollout's:
 // none at 0 %, all at 100 %, and about half at 50 % (within 5 standard
 // deviations of 200 out of 400). The draws are the system's own.
@@ -573,7 +607,7 @@ TEST_F(StoreTest, ARolloutReachesItsShareOfFreshInstallations) {
                 ASSERT_TRUE(held);
                 facts.draw = drawForVersion(*held, fresh, m->version, systemRandom());
             }
-            ASSERT_TRUE(rolloutDraw(fresh)) << "the draw is kept";
+            ASSERT_TRUE(rolloutDraw(fresh, m->version)) << "the draw is kept";
             staged += decideUpdate(PolicyAsker::updater, *m, "mac", facts).action == UpdateAction::stage;
         }
         EXPECT_GE(staged, c.low);
@@ -595,28 +629,36 @@ TEST_F(UpdaterTest, FailedVerificationLeavesThePendingFiles) {
 }
 
 // An archive refused for its bytes (a digest other than the manifest's, a
-// body past the manifest's size) would be refused again: later runs that find
-// the manifest naming the same archive leave it. A server that fails says
-// nothing of the bytes, and every run tries again.
+// body past the manifest's size, the manifest's very bytes that are no zip or
+// hold no program) would be refused again: later runs that find the manifest
+// naming the same archive leave it. A server that fails says nothing of the
+// bytes, and every run tries again.
 TEST_F(UpdaterTest, AnArchiveRefusedForItsBytesIsFetchedOnce) {
     const std::string zip = zipOf("new");
+    Tree withoutProgram = payloadTree("new");
+    withoutProgram.erase(std::string(kPayloadProgram));
+    const std::string noProgram = home() + "/no-program.zip";
+    test::makePayload(noProgram, withoutProgram);
     struct Case {
         const char* name;
         const char* path;  // where the manifest sends the download
         std::function<void(nlohmann::json&)> spoil;
         int fetches;  // over three runs
+        std::string archive = {};  // published in place of `zip`, with its true digest
     } cases[] = {
         {"a digest other than the manifest's", "/payload.zip",
          [](nlohmann::json& m) { m["checksum_mac"] = sha256Hex("something else"); }, 1},
         {"a body past the manifest's size", "/payload.zip",
          [&](nlohmann::json& m) { m["size_mac"] = zip.size() - 1; }, 1},
+        {"its digest, but no zip", "/payload.zip", [](nlohmann::json&) {}, 1, "<html>not an archive</html>"},
+        {"its digest, but no program in it", "/payload.zip", [](nlohmann::json&) {}, 1, readText(noProgram)},
         {"not found", "/gone.zip", [](nlohmann::json&) {}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(data());
         installed("current", "1.0.0");
-        service.publish("2.0.0", zip);
+        service.publish("2.0.0", c.archive.empty() ? zip : c.archive);
         service.manifest["download_url_mac"] = UpdateService::url(c.path);
         c.spoil(service.manifest);
         (void)service.server().takeRequests();
@@ -971,6 +1013,19 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         {"a small change", &v2, B{}, {}, true, ""},
         {"an installed copy without its index", &v2, B{}, {}, true, "",
          [](const std::string& app) { std::filesystem::remove(app + "/.payload_index"); }},
+        // What stands at the installed index's name is read only as a file
+        // of its own: a FIFO would block the updater with the lock held, and
+        // a link to a device would fill its memory. Each counts as no index.
+        {"an installed index that is a FIFO", &v2, B{}, {}, true, "",
+         [](const std::string& app) {
+             std::filesystem::remove(app + "/.payload_index");
+             ASSERT_EQ(::mkfifo((app + "/.payload_index").c_str(), 0644), 0);
+         }},
+        {"an installed index that links to an endless device", &v2, B{}, {}, true, "",
+         [](const std::string& app) {
+             std::filesystem::remove(app + "/.payload_index");
+             std::filesystem::create_symlink("/dev/zero", app + "/.payload_index");
+         }},
         {"a file the application changed in its folder, its size kept", &v2, B{}, {}, true, "",
          [](const std::string& app) { writeText(app + "/tarvo.app/lib/a", text(48 * 1024, 99), 0644); },
          {"a", "b", "deep/g", "new"}},
@@ -1089,6 +1144,40 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         }
         (void)first;
     }
+}
+
+// A start that waits for the update lock gives up on a holder whose progress
+// record stands still: the delta road moves it with every piece it fetches
+// and every file it copies and checks, however few bytes that is.
+TEST_F(DeltaTest, TheDeltaRoadShowsProgressWithEveryPieceAndEveryCopiedFile) {
+    std::map<std::string, unsigned> v1{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, v2 = v1;
+    v2["b"] = 20;
+    writeRelease(home() + "/r1", v1);
+    writeRelease(home() + "/r2", v2);
+    (void)publish(home() + "/r1", "1.0.0");
+    const Release second = publish(home() + "/r2", "2.0.0");
+    std::filesystem::create_directories(app());
+    ASSERT_TRUE(runs("/usr/bin/bsdtar", {"-xf", home() + "/out-1.0.0/tarvo-1.0.0.zip", "-C", app()}));
+    writeText(payloadStamp(app()), "1.0.0");
+    test::ArchiveRoute route(second.zip, {});
+    route.install(service.server().routes(), "/beats.zip");
+    nlohmann::json m = second.manifest;
+    m["download_url_mac"] = UpdateService::url("/beats.zip");
+    auto decoded = decodeManifest(m.dump());
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    auto lock = tryLock(store().lockFile);
+    ASSERT_TRUE(lock);
+    int beats = 0;
+    DownloadOptions options;
+    options.progress = [&beats](std::int64_t, std::int64_t, double) { ++beats; };
+
+    const DeltaOutcome out = stageDelta(*lock, builtInSettings(), *decoded, decoded->downloadURL("mac"),
+                                        decoded->checksum("mac"), store(), pending(), options);
+
+    ASSERT_EQ(out.fallback, DeltaFallback::none) << out.detail;
+    EXPECT_GT(out.copied, 4);
+    // The index's piece, the changed file's, and every copied file.
+    EXPECT_GE(beats, out.copied + 2);
 }
 
 }  // namespace

@@ -140,6 +140,74 @@ TEST_F(FlowTest, UnopenableInstalledCopyIsReplacedInTheSameStart) {
     EXPECT_EQ(readText(data() + "/.installed_version"), "2.0.0");
 }
 
+// A manifest without a version still installs: the label shows "v" alone, the
+// marker is written as the manifest gives it and reads back as no version, so
+// the next start takes the first-installation road again.
+TEST_F(FlowTest, AManifestWithoutAVersionStillInstallsAndTheNextStartInstallsAgain) {
+    const struct {
+        const char* name;
+        nlohmann::json version;  // null: no member
+        const char* label;
+        const char* marker;
+    } cases[] = {
+        {"no version", nullptr, "v", ""},
+        {"white space", " \t", "v \t", " \t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        std::filesystem::remove_all(data());
+        service.publish("1.0.0", payload("1.0.0"));
+        if (c.version.is_null())
+            service.manifest.erase("version");
+        else
+            service.manifest["version"] = c.version;
+        for (int start = 0; start < 2; ++start) {
+            test::RecordedSplash page;
+            runFlowThread(page.flow(store()));
+            EXPECT_EQ(withoutReports(page.view().scripts()),
+                      installationRoad(R"(setStatus("Güncelleme denetleniyor…"))", c.label))
+                << "start " << start;
+            EXPECT_EQ(exitCode, 0);
+            EXPECT_EQ(readText(data() + "/.installed_version"), c.marker);
+        }
+        EXPECT_EQ(service.payloadRequests, 2) << "the second start installed again";
+        service.payloadRequests = 0;
+    }
+}
+
+// A copy that could not be opened does not count as installed any more,
+// whatever the first installation that follows does: here the service is
+// down, and the next start takes the first-installation road at once rather
+// than show the copy's version and try it again.
+TEST_F(FlowTest, ACopyThatCouldNotBeOpenedIsForgottenEvenWhenNothingCouldBeInstalled) {
+    test::writeTree(data() + "/app", test::payloadTree("installed"));
+    std::filesystem::remove(data() + "/app/" + std::string(kPayloadProgram));
+    writeText(data() + "/.installed_version", "1.0.0");
+    service.setReply([](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content("down", "text/plain");
+    });
+    const std::vector<std::string> firstInstall{R"(setStatus("Güncelleme denetleniyor…"))",
+                                                R"(setError("güncelleme denetimi (kurulu sürüm yok): sunucu 503: down"))"};
+    {
+        test::RecordedSplash page;
+        const test::SteppedClock clock;
+        runFlowThread(page.flow(store(), clock));
+        EXPECT_EQ(withoutReports(page.view().scripts()),
+                  (std::vector<std::string>{R"(setVersion("v1.0.0"))", R"(setStatus("Başlatılıyor…"))", "setProgress(-1)",
+                                            firstInstall[0], firstInstall[1]}));
+        EXPECT_EQ(exitCode, 1);
+    }
+    exitCode = 0;
+    test::RecordedSplash page;
+    const test::SteppedClock clock;
+    runFlowThread(page.flow(store(), clock));
+    EXPECT_EQ(withoutReports(page.view().scripts()), firstInstall);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_FALSE(exists(data() + "/.installed_version"));
+}
+
 TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
     struct Case {
         const char* member;   // the manifest member changed
@@ -149,10 +217,6 @@ TEST_F(FlowTest, FatalStopShowsStageAndErrorThenStops) {
     } cases[] = {
         {"download_url_mac", nullptr, R"(setVersion("v1.0.0"))",
          R"(setError("manifest: mac için download_url/checksum yok"))"},
-        // Installed, it could not be recorded, and every start would download it again.
-        {"version", nullptr, R"(setVersion("v"))", R"(setError("manifest: version yok"))"},
-        // The marker would hold it, and read it back as no version at all.
-        {"version", " \t", R"(setVersion("v \t"))", R"(setError("manifest: version yok"))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
@@ -847,6 +911,58 @@ TEST_F(FlowTest, AWithdrawnForcedReleaseLocksNoOneOut) {
 
     backgroundUpdate(store(), builtInSettings(), "mac", installedVersion(store()));
     EXPECT_EQ(readText(data() + "/app.pending.ready"), "2.0.1");
+}
+
+// A halt or a withdrawal reaches the users who have the release staged
+// already: 1.0.0 is installed, the updater staged 1.1.0 under serial 7 and
+// kept that manifest. What the service says now decides whether the start
+// swaps 1.1.0 in; the staged copy of a release it halts or has withdrawn is
+// removed and never opened.
+TEST_F(FlowTest, AStagedReleaseIsSwappedInOnlyWhenTheServiceStillOffersIt) {
+    const std::string checksum(64, 'a');
+    const nlohmann::json staged = withSerial(manifestFor("1.1.0", "", checksum), 7);
+    struct Case {
+        const char* name;
+        nlohmann::json fetched;  // null: the service does not answer
+        bool swapped;
+    } cases[] = {
+        {"halted since", with(withSerial(manifestFor("1.1.0", "", checksum), 8), "halted", true), false},
+        {"withdrawn since: a lower version under a higher serial", withSerial(manifestFor("1.0.5", "", checksum), 8),
+         false},
+        {"still offered", withSerial(manifestFor("1.1.0", "", checksum), 8), true},
+        {"a replay of an older halt stops nothing", with(withSerial(manifestFor("1.1.0", "", checksum), 6), "halted", true),
+         true},
+        {"the service down: the kept manifest decides", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        std::filesystem::remove_all(data());
+        std::filesystem::remove(home() + "/opened");
+        installOneOh(data());
+        putReadyCopy(data() + "/app.pending", "1.1.0", "staged");
+        writeText(data() + "/app.pending/tarvo.app/AppRun", kReportReadyNoting, 0755);
+        writeText(data() + "/app.pending.ready", "1.1.0");
+        writeText(data() + "/.kept_manifest", keptFile(staged));
+        writeText(data() + "/.manifest_serial", "7 " + test::sha256Hex(staged.dump()));
+        service.manifest = c.fetched;
+        if (c.fetched.is_null())
+            service.setReply([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+        else
+            service.setReply(nullptr);
+        test::RecordedSplash page;
+        runFlowThread(page.flow(store()));
+
+        const std::string version = c.swapped ? "1.1.0" : "1.0.0";
+        EXPECT_EQ(withoutReports(page.view().scripts()),
+                  (std::vector<std::string>{R"(setVersion("v)" + version + R"("))", R"(setStatus("Başlatılıyor…"))",
+                                            R"(setStatus("Hazırlanıyor…"))"}));
+        EXPECT_EQ(readText(data() + "/.installed_version"), version);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_TRUE(exists(home() + "/opened"));
+        EXPECT_FALSE(exists(data() + "/app.pending.ready"));
+        EXPECT_FALSE(exists(data() + "/app.pending"));
+    }
 }
 
 // The first installation from an expired manifest stops with its fatal

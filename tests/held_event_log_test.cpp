@@ -64,5 +64,27 @@ TEST(HeldEventLogTest, HeldLinesGoOutAtAttachInOrderWithTheirTimeUpToTheBound) {
     }
 }
 
+// A window that logs without end keeps no more than its share of the log: the
+// first lines of a start, one line that counts the rest, then its end.
+TEST(HeldEventLogTest, AWindowThatLogsWithoutEndKeepsItsFirstLinesAndCountsTheRest) {
+    test::TempDir dir;
+    const std::string path = dir / "events.jsonl";
+    HeldEventLog log(LogProcess::window);
+    log.attach(path);
+    {
+        WindowOutputLog output(log);
+        for (std::size_t i = 0; i < kWindowOutputLines + 50; ++i) output.line("line " + std::to_string(i));
+        output.ended("exit 0");
+        output.line("after its end");
+    }
+    const auto lines = readLog(path);
+    ASSERT_EQ(lines.size(), kWindowOutputLines + 3);
+    EXPECT_EQ(lines[kWindowOutputLines - 1]["text"], "line " + std::to_string(kWindowOutputLines - 1));
+    EXPECT_EQ(lines[kWindowOutputLines]["event"], "window_output");
+    EXPECT_EQ(lines[kWindowOutputLines]["dropped"], 50);
+    EXPECT_EQ(lines[kWindowOutputLines + 1]["event"], "window_end");
+    EXPECT_EQ(lines[kWindowOutputLines + 2]["dropped"], 1) << "a line past the end is counted when this goes";
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -191,6 +191,20 @@ TEST_F(ManifestTest, RefusesEveryBadResponseWithItsMessage) {
         {"404 empty, no header, damaged key", {404, "", {}}, damagedKey, "sunucu 404: "},
         {"500 with a valid signature", {500, body, {{"X-Signature-Ed25519", good}}}, key, "sunucu 500: " + body},
         {"body kept as it stands", {503, "  line one\nline two\n", {}}, key, "sunucu 503:   line one\nline two\n"},
+        // An error page goes into the event log and the status tool: its
+        // first 512 bytes say what it is, cut where a character begins.
+        {"an error page of a megabyte", {404, std::string(1 << 20, 'x'), {}}, key,
+         "sunucu 404: " + std::string(512, 'x') + "…"},
+        {"an error page of two-byte characters", {404, "x" + [] {
+                                                      std::string s;
+                                                      for (int i = 0; i < 1000; ++i) s += "ş";
+                                                      return s;
+                                                  }(), {}},
+         key, "sunucu 404: x" + [] {
+             std::string s;
+             for (int i = 0; i < 255; ++i) s += "ş";
+             return s;
+         }() + "…"},
         {"no signature header", {200, body, {}}, key, std::string(kUnsigned)},
         {"no header and a damaged key", {200, body, {}}, damagedKey, std::string(kUnsigned)},
         {"empty signature header", {200, body, {{"X-Signature-Ed25519", ""}}}, key, std::string(kUnsigned)},
@@ -216,6 +230,8 @@ TEST_F(ManifestTest, RefusesEveryBadResponseWithItsMessage) {
         {"signed string", signedReply("\"1.0.0\""), key, std::string(kBadJson), true},
         {"signed, text after the value", signedReply("{} {}"), key, std::string(kBadJson), true},
         {"signed empty body", signedReply(""), key, std::string(kBadJson), true},
+        {"signed, a string that never ends", signedReply("{\"version\":\"" + std::string(1 << 19, '1')), key,
+         std::string(kBadJson), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +245,7 @@ TEST_F(ManifestTest, RefusesEveryBadResponseWithItsMessage) {
         const std::string_view keys[] = {c.key};
         auto m = fetchManifest(Settings{url, "base", "stable", keys, TARVO_TEST_PKI "/ca.pem"});
         ASSERT_FALSE(m);
+        EXPECT_LE(m.error().message().size(), 1024u) << "the body went whole into the error";
         if (c.wrapped) {
             EXPECT_TRUE(m.error().message().starts_with(c.message)) << m.error().message();
             ASSERT_NE(m.error().cause(), nullptr);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive_refusal.h"
 #include "crafted_archive.h"
 #include "datadir.h"
 #include "platform/fs.h"
@@ -146,6 +147,7 @@ TEST_F(PayloadTest, ArchivesWithoutAStartablePayloadAreRefused) {
         auto extracted = extractPayload(c.archive, dest);
         ASSERT_FALSE(extracted);
         EXPECT_EQ(extracted.error().message(), c.why);
+        EXPECT_TRUE(refusesArchive(extracted.error())) << "what the archive holds is at fault";
         if (c.why.ends_with("zip arşivi değil")) {
             EXPECT_FALSE(exists(dest)) << "refused before anything was made";
         }

@@ -38,9 +38,10 @@ int runWindowMode(std::string argument0) {
     // The window's output and end, held until the data directory is known.
     // Declared first: it outlives the window, whose reader reports to it.
     tarvo::HeldEventLog windowLog(tarvo::LogProcess::window);
+    tarvo::WindowOutputLog windowOutput(windowLog);
     auto window = tarvo::startSplashProcess({
-        .output = [&windowLog](std::string_view line) { windowLog.record(tarvo::kEventWindowOutput, {{"text", line}}); },
-        .ended = [&windowLog](std::string_view how) { windowLog.record(tarvo::kEventWindowEnd, {{"status", how}}); },
+        .output = [&windowOutput](std::string_view line) { windowOutput.line(line); },
+        .ended = [&windowOutput](std::string_view how) { windowOutput.ended(how); },
     });
     // Without a display the start ends before the flow touches anything.
     if (!window) return 1;

@@ -22,22 +22,26 @@
 
 namespace tarvo {
 
-bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log, const Settings& settings) {
+bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log, const Settings& settings,
+                 const manifest* fetched) {
     auto ready = readFile(store.pendingReady);
     if (!ready) return false;
     if (!pathExists(store.pendingDir)) return false;
     const std::string version = trimSpace(*ready);
 
-    // The publisher may have halted or withdrawn it since it was staged:
-    // what the updater kept last says so even while the service cannot be
-    // reached.
-    if (const auto kept = keptManifest(store, settings);
-        kept && keptStopsStaged(*kept, version, readPolicyFacts(PolicyAsker::start, store, "", systemClock().wallNow()))) {
+    // The publisher may have halted or withdrawn it since it was staged: the
+    // service says so when it answered this start, and what the updater kept
+    // last says so while it cannot be reached. The fresher of the two decides.
+    const std::optional<manifest> latest =
+        fresherManifest(fetched != nullptr ? std::optional<manifest>(*fetched) : std::nullopt,
+                        keptManifest(store, settings));
+    if (latest &&
+        stopsStaged(*latest, version, readPolicyFacts(PolicyAsker::start, store, "", systemClock().wallNow()))) {
         (void)removePendingReady(held, store);
         (void)discardPayloadDir(held, store.pendingDir);
         log.record(kEventSwap, {{"version", version},
                                 {"outcome", "removed"},
-                                {"reason", kept->halted ? "halted" : "withdrawn"}});
+                                {"reason", latest->halted ? "halted" : "withdrawn"}});
         return false;
     }
 
@@ -62,7 +66,7 @@ bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log
     return true;
 }
 
-void applyPendingUpdate(const Store& store, const EventLog& log, const Settings& settings) {
+void applyPendingUpdate(const Store& store, const EventLog& log, const Settings& settings, const manifest* fetched) {
     (void)makeDirs(store.dataDir);
     auto lock = tryLock(store.lockFile);
     if (!lock) {
@@ -73,7 +77,7 @@ void applyPendingUpdate(const Store& store, const EventLog& log, const Settings&
         return;
     }
     recoverStore(*lock, store, log);
-    (void)swapPending(*lock, store, log, settings);
+    (void)swapPending(*lock, store, log, settings, fetched);
 }
 
 namespace {
@@ -131,9 +135,15 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
         else
             log.record(kEventManifest, {{"source", "fetched"}, {"outcome", "serial_not_kept"}, LogField(noted.error())});
     }
-    if (m->rollout) facts.draw = drawForVersion(*lock, store, m->version, random);
     const KeptDownload& kept = store.keptDownload;
-    const UpdateDecision decision = decideUpdate(PolicyAsker::updater, *m, platform, facts);
+    UpdateDecision decision = decideUpdate(PolicyAsker::updater, *m, platform, facts);
+    // Drawn only when the ramp is all that stands between this release and
+    // its staging: a draw for a manifest that is not acted on (a replay
+    // above all) would be one more chance to pass the ramp.
+    if (decision.reason == UpdateReason::rolloutWaits) {
+        facts.draw = drawForVersion(*lock, store, m->version, random);
+        decision = decideUpdate(PolicyAsker::updater, *m, platform, facts);
+    }
     recordDecision(log, decision, *m, "fetched");
     if (decision.action == UpdateAction::unstage) {
         // The ready file goes first, as before any change of the pending copy.
@@ -214,6 +224,10 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
     if (auto unpacked = unpackAndStamp(*lock, archive, pending, m->version, digest, &progress.archiverWatch());
         !unpacked) {
         (void)discardPayloadDir(*lock, pending);
+        // The manifest's very bytes that are no payload come back the same
+        // at every run, as bytes refused by their digest do.
+        if (refusesArchive(unpacked.error()))
+            rememberRefusedArchive(*lock, store, url, digest, clock.wallNow());
         log.record(kEventStage, {{"version", m->version}, {"outcome", "failed"}, LogField(unpacked.error())});
         recordCheckFailed(log, "stage", unpacked.error());
         return;

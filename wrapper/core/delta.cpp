@@ -44,8 +44,6 @@ namespace {
 constexpr std::int64_t kMergeGap = 16 * 1024;
 constexpr std::int64_t kGapBudget = 32 * 1024;
 constexpr std::size_t kPiece = 64 * 1024;
-// Progress beats while bytes move, at most one per this many bytes.
-constexpr std::int64_t kBeatEvery = 1 << 20;
 
 std::string joinPath(std::string_view dir, std::string_view relative) {
     std::string out(dir);
@@ -116,13 +114,16 @@ private:
         return std::unexpected<Error>(std::move(error));
     }
 
-    void beat(std::int64_t n) {
+    // Every piece received, copied or checked moves the holder's progress
+    // record, however slow the line: a start that waits for the lock gives
+    // up on a holder whose record stands still. The record itself limits
+    // its writes (progress_record.h).
+    void beat() const {
+        if (options_.progress) options_.progress(out_.fetched, -1, 0.0);
+    }
+    void received(std::int64_t n) {
         out_.fetched += n;
-        sinceBeat_ += n;
-        if (sinceBeat_ >= kBeatEvery && options_.progress) {
-            sinceBeat_ = 0;
-            options_.progress(out_.fetched, -1, 0.0);
-        }
+        beat();
     }
 
     // Sends the range [first, last] and judges the answer: 206 with exactly
@@ -167,7 +168,7 @@ private:
             auto n = response->body->read(buf);
             if (!n) return stop(DeltaFallback::line, n.error());
             if (*n == 0) break;
-            beat(static_cast<std::int64_t>(*n));
+            received(static_cast<std::int64_t>(*n));
             if (static_cast<std::int64_t>(text.size() + *n) > m_.index->length)
                 return stop(DeltaFallback::rangeRefused, Error("a range longer than asked for"));
             text.append(buf.data(), *n);
@@ -184,7 +185,9 @@ private:
     // were installed. Nothing when it has none or it does not read: every
     // file is then judged by its bytes alone.
     std::optional<std::map<std::string, std::string, std::less<>>> installedDigests() const {
-        auto text = readFile(joinPath(installed_, kIndexEntryName));
+        // Read as a file of its own or not at all: whatever stands at its name
+        // (a FIFO, a link to a device) must neither block nor fill memory.
+        auto text = readRegularFile(joinPath(installed_, kIndexEntryName), kMaxIndexBytes);
         if (!text) return std::nullopt;
         auto index = decodeIndex(*text, INT64_MAX);
         if (!index) return std::nullopt;
@@ -233,6 +236,7 @@ private:
         const std::string from = joinPath(installed_, e.path);
         auto size = regularFileSize(from);
         if (!size || *size != e.size) return false;
+        beat();
         if (auto r = copyFileInto(from, to, e.mode); !r) {
             // A file that went away meanwhile is fetched; a full disk is not
             // mended by fetching.
@@ -244,6 +248,7 @@ private:
         if (auto r = readInPieces(to, kPiece,
                                   [&](std::string_view piece) -> Result<> {
                                       hash.update(piece);
+                                      beat();
                                       return {};
                                   });
             !r)
@@ -312,7 +317,7 @@ private:
                     if (*got == 0) return run.stop(DeltaFallback::line, Error("a range ended early"));
                     head = 0;
                     tail = *got;
-                    run.beat(static_cast<std::int64_t>(*got));
+                    run.received(static_cast<std::int64_t>(*got));
                 }
                 const std::size_t piece = std::min<std::size_t>(tail - head, static_cast<std::size_t>(n));
                 if (auto r = consume(std::string_view(buf.data() + head, piece)); !r) return r;
@@ -383,7 +388,6 @@ private:
     HttpSession session_;
     std::string validator_;
     DeltaFallback cause_ = DeltaFallback::none;
-    std::int64_t sinceBeat_ = 0;
 };
 
 }  // namespace

@@ -497,28 +497,6 @@ Result<std::string> downloadVerified(const Settings& settings, std::string_view 
     return archive.release();
 }
 
-const std::error_category& archiveRefusalCategory() {
-    class Category final : public std::error_category {
-    public:
-        const char* name() const noexcept override { return "archive refused"; }
-        std::string message(int refusal) const override {
-            switch (static_cast<ArchiveRefusal>(refusal)) {
-            case ArchiveRefusal::wrongDigest: return "wrong digest";
-            case ArchiveRefusal::pastExpectedSize: return "past the expected size";
-            }
-            return "archive refused " + std::to_string(refusal);
-        }
-    };
-    static const Category category;
-    return category;
-}
-
-std::error_code make_error_code(ArchiveRefusal refusal) {
-    return {static_cast<int>(refusal), archiveRefusalCategory()};
-}
-
-bool refusesArchive(const Error& error) { return error.code().category() == archiveRefusalCategory(); }
-
 void discardKept(const KeptDownload& kept) {
     (void)removeFile(kept.path);
     (void)removeFile(kept.recordPath);

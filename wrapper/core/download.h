@@ -27,6 +27,7 @@
 #include <system_error>
 #include <utility>
 
+#include "archive_refusal.h"
 #include "clock.h"
 #include "error.h"
 #include "settings.h"
@@ -83,17 +84,9 @@ struct DownloadOptions {
     const Clock* clock = nullptr;
 };
 
-// The code of a download's error that refused the archive's bytes
-// themselves: fetched again, the same archive would be refused again.
-// Failures of the line, the server or the disk carry other codes.
-enum class ArchiveRefusal {
-    wrongDigest = 1,   // "SHA-256 uyuşmuyor: ..."
-    pastExpectedSize,  // "indirme beklenen boyutu aşıyor: ..."
-};
-const std::error_category& archiveRefusalCategory();
-std::error_code make_error_code(ArchiveRefusal refusal);
-// Whether `error`, of downloadVerified or downloadKept, is such a refusal.
-bool refusesArchive(const Error& error);
+// A download that refuses the archive's bytes themselves (a wrong digest, a
+// body past the expected size) fails with an ArchiveRefusal code
+// (archive_refusal.h).
 
 // Downloads `url` into "tarvo-payload-<n>.zip" in TMPDIR (or /tmp), mode 0600,
 // and returns its path when its SHA-256 equals `expectedDigest` (hex, any letter
@@ -138,5 +131,3 @@ bool isTempArchiveName(std::string_view name);
 
 }  // namespace tarvo
 
-template <>
-struct std::is_error_code_enum<tarvo::ArchiveRefusal> : std::true_type {};

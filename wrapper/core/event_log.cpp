@@ -123,4 +123,31 @@ void HeldEventLog::attach(std::string path) noexcept {
     heldBytes_ = 0;
 }
 
+WindowOutputLog::~WindowOutputLog() {
+    std::lock_guard lock(mu_);
+    recordDropped();
+}
+
+void WindowOutputLog::line(std::string_view text) noexcept {
+    std::lock_guard lock(mu_);
+    if (lines_ >= kWindowOutputLines) {
+        ++dropped_;
+        return;
+    }
+    ++lines_;
+    log_.record(kEventWindowOutput, {{"text", text}});
+}
+
+void WindowOutputLog::ended(std::string_view how) noexcept {
+    std::lock_guard lock(mu_);
+    recordDropped();
+    log_.record(kEventWindowEnd, {{"status", how}});
+}
+
+void WindowOutputLog::recordDropped() noexcept {
+    if (dropped_ == 0) return;
+    log_.record(kEventWindowOutput, {{"dropped", dropped_}});
+    dropped_ = 0;
+}
+
 }  // namespace tarvo

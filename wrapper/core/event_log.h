@@ -66,7 +66,7 @@ inline constexpr std::string_view kEventOpen = "open";          // version; outc
 inline constexpr std::string_view kEventCheck = "check";        // the updater's run ended: outcome; reason; error
 inline constexpr std::string_view kEventFatal = "fatal";        // stage; error; causes
 inline constexpr std::string_view kEventWindowEnd = "window_end";       // status
-inline constexpr std::string_view kEventWindowOutput = "window_output"; // text: a line the window wrote
+inline constexpr std::string_view kEventWindowOutput = "window_output"; // text: a line the window wrote | dropped
 
 // One member of an event: a text, a number, a truth value, or an error (which
 // becomes "error" and "causes", whatever the key).
@@ -142,6 +142,37 @@ private:
     bool attached_ = false;
     std::vector<std::string> held_;
     std::size_t heldBytes_ = 0;
+};
+
+// The window's own lines of one start, at most kWindowOutputLines of them: a
+// window that logs without end (a toolkit warning at every frame) would
+// otherwise push every line of the start and the updater out of both log
+// files. The lines past the bound are counted, and one "window_output" event
+// with "dropped" says how many, before the window's end is recorded, or when
+// this goes if that never comes.
+//
+// Threads: any; a mutex orders the calls. Refers to `log`, which must outlive it.
+inline constexpr std::size_t kWindowOutputLines = 200;
+
+class WindowOutputLog {
+public:
+    explicit WindowOutputLog(HeldEventLog& log) : log_(log) {}
+    WindowOutputLog(const WindowOutputLog&) = delete;
+    WindowOutputLog& operator=(const WindowOutputLog&) = delete;
+    ~WindowOutputLog();
+
+    // A line the window wrote.
+    void line(std::string_view text) noexcept;
+    // How the window process ended ("window_end").
+    void ended(std::string_view how) noexcept;
+
+private:
+    void recordDropped() noexcept;  // with mu_ held
+
+    HeldEventLog& log_;
+    std::mutex mu_;
+    std::size_t lines_ = 0;
+    std::int64_t dropped_ = 0;
 };
 
 }  // namespace tarvo

@@ -89,14 +89,21 @@ std::optional<manifest> fetchedWithin(const FlowContext& flow, std::chrono::mill
     return std::move(*m);
 }
 
+// What the service answered this start, once it has been asked: nothing when
+// it did not answer in time.
+using StartAnswer = std::optional<manifest>;
+
 // The manifest check of the installed road. It asks the service for a short
-// while only, and also reads the manifest that the updater kept, so that a
+// while only (unless `asked` holds its answer already: the start asks before
+// a swap), and also reads the manifest that the updater kept, so that a
 // forced update announced while the line was down takes effect at the first
 // start that sees it, fetched or kept. A manifest that the update policy
 // says forces a reinstallation (update_policy.h) is installed from before the
 // installed copy is opened; nothing else of it changes the road.
-std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::string_view installed) {
-    std::optional<manifest> fetched = fetchedWithin(flow, flow.timing.installedRoadFetchBudget);
+std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::string_view installed,
+                                             std::optional<StartAnswer> asked) {
+    std::optional<manifest> fetched =
+        asked ? std::move(*asked) : fetchedWithin(flow, flow.timing.installedRoadFetchBudget);
     const std::optional<manifest> kept = keptManifest(flow.store, flow.settings);
     recordManifest(flow.log, "kept", kept ? &*kept : nullptr, nullptr);
     std::optional<manifest> latest = fresherManifest(fetched, kept);
@@ -406,7 +413,8 @@ void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const m
     // in as a start swaps it, the copy it replaces kept for the trial, it
     // opens as the installed road opens a swapped copy.
     if (auto staged = readFile(flow.store.pendingReady);
-        staged && !isNewer(trimSpace(*staged), m.minVersion) && swapPending(*lock, flow.store, flow.log, flow.settings)) {
+        staged && !isNewer(trimSpace(*staged), m.minVersion) &&
+        swapPending(*lock, flow.store, flow.log, flow.settings, &m)) {
         lock->unlock();
         installedRoad(flow, installedVersion(flow.store));
         return;
@@ -456,14 +464,20 @@ void firstInstall(const FlowContext& flow, std::string_view platformTag, const s
 }
 
 void runFlow(const FlowContext& flow) {
-    applyPendingUpdate(flow.store, flow.log, flow.settings);
+    // A staged release is judged by the publisher's latest word before it is
+    // swapped in: one it has halted or withdrawn since must never be opened.
+    // The installed road asks the service anyway, within the same budget; it
+    // asks first then, and its answer serves the check that follows the swap.
+    std::optional<StartAnswer> asked;
+    if (pathExists(flow.store.pendingReady)) asked = fetchedWithin(flow, flow.timing.installedRoadFetchBudget);
+    applyPendingUpdate(flow.store, flow.log, flow.settings, asked && *asked ? &**asked : nullptr);
     const std::string installed = installedVersion(flow.store);
     if (installed.empty()) {
         flow.log.record(kEventRoad, {{"road", "first_install"}});
         firstInstall(flow, platform);
         return;
     }
-    if (auto forcing = forcedUpdateManifest(flow, installed)) {
+    if (auto forcing = forcedUpdateManifest(flow, installed, std::move(asked))) {
         flow.log.record(kEventRoad, {{"road", "forced"}, {"installed", installed}, {"version", forcing->version}});
         forcedUpdate(flow, platform, *forcing);
         return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "excerpt.h"
 #include "manifest_schema.h"
 #include "network_route.h"
 #include "platform/crypto.h"
@@ -57,7 +58,8 @@ Result<nlohmann::json> parseObject(const std::string& body) {
         // it, no comments. A repeated member keeps its later value.
         value = nlohmann::json::parse(body, nullptr, true, false);
     } catch (const nlohmann::json::exception& e) {
-        return fail(Error::wrap(kBadJson, Error(e.what())));
+        // The parser quotes what it last read, which may be most of the body.
+        return fail(Error::wrap(kBadJson, Error(excerpt(e.what()))));
     }
     if (value.is_null()) return nlohmann::json::object();
     if (!value.is_object())
@@ -120,8 +122,10 @@ Result<SignedManifest> fetchSignedManifest(const Settings& settings, std::option
     auto body = readBounded(*response->body);
     if (!body) return propagate(body);
 
+    // A service's error page says what it is in its first lines; whole, it
+    // would fill the event log and the status tool.
     if (response->status != 200)
-        return fail("sunucu " + std::to_string(response->status) + ": " + *body);
+        return fail("sunucu " + std::to_string(response->status) + ": " + excerpt(*body));
 
     const auto signature = response->header(kSignatureHeader);
     const std::string header = signature ? std::string(*signature) : std::string();

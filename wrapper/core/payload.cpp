@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "archive_refusal.h"
 #include "datadir.h"
 #include "platform/archiver.h"
 #include "platform/fs.h"
@@ -37,7 +38,8 @@ Result<> checkZipArchive(const std::string& path) {
     auto lead = readPrefix(path, kLocalHeader.size());
     if (!lead) return propagate(lead);
     const std::string_view signature = *lead;
-    if (signature != kLocalHeader && signature != kEmptyZip) return fail(path + ": zip arşivi değil");
+    if (signature != kLocalHeader && signature != kEmptyZip)
+        return fail(Error(path + ": zip arşivi değil", ArchiveRefusal::notAZip));
     return {};
 }
 
@@ -48,11 +50,11 @@ Result<> checkPayloadTree(const std::string& dir) {
     if (!st) {
         const std::error_code code = st.error().code();
         if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
-            return fail(Error(std::string(kPayloadProgram) + " yok", code));
+            return fail(Error(std::string(kPayloadProgram) + " yok", ArchiveRefusal::noProgram));
         return propagate(st);
     }
     if (!st->regular || !st->ownerExecutable)
-        return fail(std::string(kPayloadProgram) + " çalıştırılabilir bir dosya değil");
+        return fail(Error(std::string(kPayloadProgram) + " çalıştırılabilir bir dosya değil", ArchiveRefusal::noProgram));
     return {};
 }
 

@@ -38,13 +38,15 @@ Result<> extractPayload(const std::string& archive, const std::string& dest, con
 
 // Succeeds when the file `path` begins as a zip archive does. Reads only the
 // first bytes: whether the rest is sound is the archiver's to find out. Fails
-// with "<path>: zip arşivi değil", or with the error of opening or reading it.
+// with "<path>: zip arşivi değil" (ArchiveRefusal::notAZip, archive_refusal.h),
+// or with the error of opening or reading it.
 Result<> checkZipArchive(const std::string& path);
 
 // Succeeds when `dir` holds kPayloadProgram (platform/opener.h) as a regular file (a symlink counts
 // by its target) that its owner may execute. Fails with "tarvo.app/AppRun yok"
 // when it is missing, "tarvo.app/AppRun çalıştırılabilir bir dosya değil" when
-// it is something else, or with the error of stat(2) (other than ENOENT and
+// it is something else (both ArchiveRefusal::noProgram: what the archive
+// holds is at fault), or with the error of stat(2) (other than ENOENT and
 // ENOTDIR) unchanged.
 Result<> checkPayloadTree(const std::string& dir);
 

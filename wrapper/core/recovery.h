@@ -35,7 +35,8 @@
 //                            a line; appended to by a roll-back, the oldest
 //                            forgotten past 32
 //   .refused_archives        archives whose bytes the updater refused (wrong
-//                            digest, body past the manifest's size), left for a
+//                            digest, body past the manifest's size, no zip, no
+//                            program in it), left for a
 //                            day: "<time> <checksum> <URL>" a line
 //                            (refused_archives.h); replaced whole by the
 //                            updater, the oldest forgotten past 8 (not part of
@@ -53,10 +54,11 @@
 //                            whole by the updater after it has kept that
 //                            manifest, and by an installation from a manifest;
 //                            never lowered (not part of the journal)
-//   .rollout_draw            this installation's draw for a rollout: "<n>
-//                            <version>" (release_records.h); replaced whole by
-//                            the updater for each new version (not part of
-//                            the journal)
+//   .rollout_draw            this installation's draws for rollouts: "<n>
+//                            <version>" a line (release_records.h); replaced
+//                            whole by the updater when a ramp decides on a
+//                            version it has no draw for, the oldest forgotten
+//                            past 8 (not part of the journal)
 //   .proxy_route             the proxies the updater found for the update
 //                            service, the one that last worked first, no
 //                            credentials (network_route.h); replaced whole by

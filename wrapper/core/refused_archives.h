@@ -1,7 +1,8 @@
 // Archives refused for their bytes. The manifest is signed: while it names
-// the same archive, a digest other than its checksum, or a body past its
-// "size_<platform>", comes back at every download until the publisher mends
-// the release. So the updater remembers such an archive, by URL and checksum,
+// the same archive, a digest other than its checksum, a body past its
+// "size_<platform>", or bytes of its very digest that are no zip or hold no
+// program (archive_refusal.h), come back at every download until the
+// publisher mends the release. So the updater remembers such an archive, by URL and checksum,
 // and leaves it for kRefusalBackOff or until the manifest names another one;
 // the back-off covers a publisher who replaces the file under the same URL.
 // A failure of the line or of the server says nothing of the bytes and is not

@@ -8,9 +8,10 @@
 // Entries of the data directory (recovery.h has the table of them all):
 //   .manifest_serial   (the store's manifestSerial) "<serial> <SHA-256 of the
 //                      manifest's bytes>": the highest serial verified
-//   .rollout_draw      (the store's rolloutDraw) "<n> <version>": the draw for
-//                      that version, n / 2^53 in [0, 1)
-// Each is one line, replaced whole by an atomic write.
+//   .rollout_draw      (the store's rolloutDraw) "<n> <version>" a line: the
+//                      draw for that version, n / 2^53 in [0, 1); the newest
+//                      last, at most kDrawsKept of them
+// Each is replaced whole by an atomic write.
 //
 // The writers change the store: the caller holds the update lock. Blocking
 // file-system work. Failures of a write are returned; a record that cannot be
@@ -51,12 +52,20 @@ struct RolloutDraw {
     double value = 0;
 };
 
-// The draw kept; nothing when none is kept or it does not read as one.
-std::optional<RolloutDraw> rolloutDraw(const Store& store);
+// Draws kept, one a version: a publisher who moves between two ramped
+// releases (or a replay that alternates with the current manifest) must not
+// give an installation a fresh chance at every change.
+inline constexpr std::size_t kDrawsKept = 8;
 
-// The draw for `version`: the one kept when it is for that version, or a new
-// one from `random`, kept in its place. A draw that cannot be kept is still
-// returned (the next run draws again; a rollout only ever grows).
+// The draw kept for `version`; nothing when none is kept for it or the record
+// does not read as one.
+std::optional<RolloutDraw> rolloutDraw(const Store& store, std::string_view version);
+
+// The draw for `version`: the one kept for that version, or a new one from
+// `random`, kept beside the others (the oldest beyond kDrawsKept go). A draw
+// that cannot be kept is still returned (the next run draws again; a rollout
+// only ever grows). Only for a manifest that is acted on: every draw is a
+// chance to pass the ramp.
 RolloutDraw drawForVersion(const UpdateLock& held, const Store& store, std::string_view version,
                            RandomSource& random);
 

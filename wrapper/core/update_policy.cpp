@@ -160,7 +160,6 @@ PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string i
         }
     }
     facts.refusedArchives = refusedArchives(store);
-    facts.draw = rolloutDraw(store);
     return facts;
 }
 
@@ -168,10 +167,10 @@ UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, std::string_vi
     return asker == PolicyAsker::start ? decideForStart(m, platform, facts) : decideForUpdater(m, platform, facts);
 }
 
-bool keptStopsStaged(const manifest& kept, std::string_view staged, const PolicyFacts& facts) {
-    if (replayedManifest(kept, facts.seen)) return false;
-    if (kept.halted && trimSpace(kept.version) == trimSpace(staged)) return true;
-    return withdrawnStaged(kept, KnownRelease{trimSpace(staged), ""});
+bool stopsStaged(const manifest& latest, std::string_view staged, const PolicyFacts& facts) {
+    if (replayedManifest(latest, facts.seen)) return false;
+    if (latest.halted && trimSpace(latest.version) == trimSpace(staged)) return true;
+    return withdrawnStaged(latest, KnownRelease{trimSpace(staged), ""});
 }
 
 std::optional<manifest> fresherManifest(std::optional<manifest> fetched, std::optional<manifest> kept) {

@@ -80,7 +80,7 @@ struct PolicyFacts {
     std::chrono::system_clock::time_point now;  // wall time, UTC
     std::optional<SeenSerial> seen;              // the highest serial verified (release_records.h)
     // This installation's draw, for the version it names; the updater draws
-    // for a manifest with a rollout before it asks (drawForVersion).
+    // (drawForVersion) only when the rollout is what decides, and asks again.
     std::optional<RolloutDraw> draw;
 };
 
@@ -138,10 +138,11 @@ double rolloutShare(const schema::Rollout& rollout, std::chrono::system_clock::t
 UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, std::string_view platform, const PolicyFacts& facts);
 
 // The start, before it swaps in the staged release `staged` (its version):
-// whether the kept manifest `kept` stops it: it halts that very release, or,
-// under a serial, names an earlier version (the staged one was withdrawn). A
-// replayed kept manifest stops nothing.
-bool keptStopsStaged(const manifest& kept, std::string_view staged, const PolicyFacts& facts);
+// whether `latest`, the fresher of the manifest fetched at this start and the
+// kept one, stops it: it halts that very release, or, under a serial, names
+// an earlier version (the staged one was withdrawn). A replayed manifest
+// stops nothing.
+bool stopsStaged(const manifest& latest, std::string_view staged, const PolicyFacts& facts);
 
 // The fresher of a fetched and a kept manifest: the higher serial (absent
 // counts as 0), whatever the versions, so that a publisher can withdraw a

@@ -398,6 +398,33 @@ Result<std::string> readPrefix(const std::string& path, std::size_t limit) {
     return prefix;
 }
 
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; it only
+    // affects the open here, since a regular file's reads never block on it.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return failErrno(quoted("open", path), errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failErrno(quoted("stat", path), errno);
+    if (!S_ISREG(st.st_mode)) return failErrno(quoted("open", path), EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return failErrno(quoted("read", path), EFBIG);
+    // The size may change while it is read: never more than the limit.
+    std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == content.size()) {
+            if (content.size() > limit) return failErrno(quoted("read", path), EFBIG);
+            content.resize(std::min(limit + 1, content.size() * 2));
+        }
+        const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failErrno(quoted("read", path), errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    content.resize(got);
+    return content;
+}
+
 Result<FileStatus> fileStatus(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failErrno(quoted("stat", path), errno);

@@ -66,6 +66,11 @@ std::string dataRoot();
 Result<std::vector<std::string>> listDir(const std::string& dir);
 // At most the first `limit` bytes of the file `path` (fewer when it is shorter).
 Result<std::string> readPrefix(const std::string& path, std::size_t limit);
+// The whole of the regular file `path` itself, for a file that someone else
+// may have put there: a symlink is not followed, and a FIFO or a device is
+// refused without waiting for a writer (ELOOP, or EINVAL for "not a regular
+// file"). Fails with EFBIG when it is longer than `limit` bytes, unread.
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit);
 
 // Hands the bytes of the file `path` to `consume`, in order, in pieces of at
 // most `piece` bytes: a large file without holding it in memory. Stops at the
