@@ -151,7 +151,7 @@ TEST_F(FlowTest, AManifestWithoutAVersionStillInstallsAndTheNextStartInstallsAga
         const char* marker;
     } cases[] = {
         {"no version", nullptr, "v", ""},
-        {"white space", " \t", "v \t", " \t"},
+        {"white space", " \t", R"(v \t)", " \t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -539,6 +539,9 @@ TEST_F(TrialTest, ACopyStillRunningWhenTheWaitEndsIsRolledBackOnlyOnceItHasEnded
     EXPECT_EQ(versionIn(app()), "2.0.0") << "swapped under the running copy";
     EXPECT_TRUE(exists(previous()));
 
+    // The copy writes its pid once it runs, which the flow does not wait for.
+    for (int i = 0; i < 500 && (!exists(pidFile) || readText(pidFile).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int pid = std::stoi(readText(pidFile));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ::waitpid(pid, nullptr, 0);

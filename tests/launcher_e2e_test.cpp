@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -159,6 +160,39 @@ TEST_F(WindowProcessTest, TheEngineDyingNeverStopsTheStart) {
     }
 }
 
+// The flow runs whatever the window does. Without /proc the system cannot name
+// the program file: the window process is started from argument 0, and when
+// that names nothing either, the start opens the application without a
+// window, and says so in the log.
+TEST_F(WindowProcessTest, AWindowThatCannotBeStartedNeverStopsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs root";
+    const struct {
+        const char* name;
+        std::string argument0;
+        bool window;
+    } cases[] = {
+        {"argument 0 names the program", TARVO_LAUNCHER_TEST, true},
+        {"argument 0 names nothing", "/nonexistent/tarvo-launcher", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(opened());
+        std::filesystem::remove(data() + "/events.jsonl");
+        installApp();
+        release();
+        const auto run = test::runProgram(
+            "/usr/bin/unshare",
+            {"--mount", "--propagation", "private", "/bin/bash", "-c",
+             R"(mount -t tmpfs tmpfs /proc && exec -a "$0" "$1")", c.argument0, TARVO_LAUNCHER_TEST},
+            {"HOME=" + home(), "TMPDIR=" + tmp()}, 60s);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_TRUE(exists(opened()));
+        const auto ends = windowEvents("window_end");
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].value("status", "") == "not_started", !c.window) << ends[0].dump();
+    }
+}
+
 // The launcher prints nothing, and neither does its window: the toolkit's and
 // the engine's messages, here all of GLib's debug messages, go to the event
 // log, a line each, and so does the window's end. A module that GTK cannot
@@ -186,6 +220,7 @@ TEST_F(WindowProcessTest, TheWindowPrintsNothing) {
     EXPECT_FALSE(lines.empty()) << "no output of the window's on record";
     bool cut = false;
     for (const auto& line : lines) {
+        if (line.contains("dropped")) continue;  // the count of lines past the bound
         ASSERT_TRUE(line.contains("text") && line["text"].is_string()) << line.dump();
         const std::string text = line["text"];
         EXPECT_EQ(text.find('\n'), std::string::npos) << text;

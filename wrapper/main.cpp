@@ -42,7 +42,11 @@ int runWindowMode(std::string argument0) {
     auto window = tarvo::startSplashProcess({
         .output = [&windowOutput](std::string_view line) { windowOutput.line(line); },
         .ended = [&windowOutput](std::string_view how) { windowOutput.ended(how); },
-    });
+        .notStarted =
+            [&windowLog](const tarvo::Error& why) {
+                windowLog.record(tarvo::kEventWindowEnd, {{"status", "not_started"}, tarvo::LogField(why)});
+            },
+    }, argument0);
     // Without a display the start ends before the flow touches anything.
     if (!window) return 1;
     tarvo::splash s(std::move(*window));

@@ -45,7 +45,12 @@ Result<> writeInstalledVersion(const UpdateLock&, const Store& store, std::strin
     return writeFileAtomic(store.versionMarker, version, kMarkerMode);
 }
 
-Result<> forgetInstalledVersion(const UpdateLock&, const Store& store) { return removeFile(store.versionMarker); }
+Result<> forgetInstalledCopy(const UpdateLock&, const Store& store) {
+    // The marker first: a crash between the two leaves a stamped copy
+    // without a marker, which recovery marks again, as before this began.
+    if (auto forgotten = removeFile(store.versionMarker); !forgotten) return forgotten;
+    return removeFile(payloadStamp(store.payloadDir));
+}
 
 Result<> writePendingReady(const UpdateLock&, const Store& store, std::string_view version) {
     return writeFileAtomic(store.pendingReady, version, kMarkerMode);

@@ -55,9 +55,11 @@ std::string installedVersion(const Store& store);
 // Writes `version` into the installed-version marker (atomically, kMarkerMode).
 // The caller holds the update lock (`held`).
 Result<> writeInstalledVersion(const UpdateLock& held, const Store& store, std::string_view version);
-// Removes the installed-version marker: the installed copy is forgotten. The
-// caller holds the update lock (`held`).
-Result<> forgetInstalledVersion(const UpdateLock& held, const Store& store);
+// Forgets the installed copy: removes the installed-version marker, then the
+// payload's stamp, so that recovery (recovery.h) does not make the copy the
+// installed one again from its stamp. The files stay until an installation
+// replaces them. The caller holds the update lock (`held`).
+Result<> forgetInstalledCopy(const UpdateLock& held, const Store& store);
 
 // The pending-ready file (bgupdate.h): `version` written atomically
 // (kMarkerMode), or removed. The caller holds the update lock (`held`).

@@ -65,7 +65,7 @@ inline constexpr std::string_view kEventRecovery = "recovery"; // action; versio
 inline constexpr std::string_view kEventOpen = "open";          // version; outcome; error
 inline constexpr std::string_view kEventCheck = "check";        // the updater's run ended: outcome; reason; error
 inline constexpr std::string_view kEventFatal = "fatal";        // stage; error; causes
-inline constexpr std::string_view kEventWindowEnd = "window_end";       // status
+inline constexpr std::string_view kEventWindowEnd = "window_end";       // status: how it ended, or not_started; error
 inline constexpr std::string_view kEventWindowOutput = "window_output"; // text: a line the window wrote | dropped
 
 // One member of an event: a text, a number, a truth value, or an error (which

@@ -140,12 +140,22 @@ Result<RunningProgram> openInstalled(const FlowContext& flow, const std::string&
     return openApplication(flow, installed);
 }
 
-// The stage labels that a failure of an installation road shows.
+// The stage labels that a failure of an installation road shows, and whether
+// the road needs the manifest's version.
 struct StageLabels {
     std::string_view fetch, manifest, download, install, marker, open;
+    // A first installation installs a release without a version all the
+    // same: the user has nothing else to open, and the empty marker sends the
+    // next start down this road again.
+    bool versionRequired = true;
 };
-constexpr StageLabels kFirstInstallLabels{"güncelleme denetimi (kurulu sürüm yok)", "manifest", "indirme/doğrulama",
-                                          "kurulum", "sürüm işareti yazımı", "başlatma"};
+constexpr StageLabels kFirstInstallLabels{"güncelleme denetimi (kurulu sürüm yok)",
+                                          "manifest",
+                                          "indirme/doğrulama",
+                                          "kurulum",
+                                          "sürüm işareti yazımı",
+                                          "başlatma",
+                                          false};
 // The forced road has a copy installed, one the manifest no longer allows to
 // run, and installs from the manifest that said so: it fetches nothing.
 constexpr StageLabels kForcedUpdateLabels{"", "zorunlu güncelleme: manifest", "zorunlu güncelleme: indirme/doğrulama",
@@ -175,8 +185,9 @@ std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std
     // not help. Nor does it for a holder that has stopped getting anywhere.
     if (!lock) fatal(flow, labels.install, lock.error());
     // A copy that could not be opened is forgotten, under the lock as every
-    // change of the marker; recovery remakes the marker from a stamped copy.
-    if (!minimumToOpen) (void)forgetInstalledVersion(*lock, store);
+    // change of the marker, with its stamp: whatever this installation does,
+    // it must not count as installed at the next start.
+    if (!minimumToOpen) (void)forgetInstalledCopy(*lock, store);
     // Again, though the start may have done it: the lock may have been busy
     // then, or its holder may have died since. A few queries when all is well.
     recoverStore(*lock, store, flow.log);
@@ -255,7 +266,7 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     // Under the lock: the serial seen cannot move meanwhile.
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, installedVersion(flow.store),
                                               flow.clock.wallNow());
-    if (auto why = unusableManifest(m, platformTag, facts))
+    if (auto why = unusableManifest(m, platformTag, facts, labels.versionRequired))
         fatal(flow, labels.manifest, unusableError(*why, m, platformTag, facts));
     // Installed from: no older manifest counts again.
     (void)noteSerial(lock, flow.store, m);

@@ -113,10 +113,11 @@ UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, co
 
 }  // namespace
 
-std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
+std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform, const PolicyFacts& facts,
+                                             bool versionRequired) {
     // White space is no version, as the marker reads it: installed or staged,
     // such a release could not be recorded and would be fetched at every run.
-    if (trimSpace(m.version).empty()) return UpdateReason::noVersion;
+    if (versionRequired && trimSpace(m.version).empty()) return UpdateReason::noVersion;
     if (m.downloadURL(platform).empty() || m.checksum(platform).empty()) return UpdateReason::noArchive;
     if (replayedManifest(m, facts.seen)) return UpdateReason::staleSerial;
     if (expiredManifest(m, facts.now)) return UpdateReason::expired;

@@ -96,7 +96,11 @@ PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string i
 // installation roads show it as their error; the updater refuses the
 // manifest or, for a replay, leaves it. A halt or a rollout holds no
 // installation back: a new user gets the release the manifest names.
-std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform, const PolicyFacts& facts);
+// With `versionRequired` false (the first installation), a manifest without a
+// version is usable: it installs with an empty marker, and the next start
+// takes the first-installation road again.
+std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform, const PolicyFacts& facts,
+                                             bool versionRequired = true);
 
 // Whether `m` is older than the highest serial seen (`seen`): a lower serial,
 // no serial once one was seen, or the same serial with other bytes.

@@ -409,15 +409,11 @@ std::vector<std::string> childEnvironment(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<WebView>> startSplashProcess(WindowReports reports) {
-    switch (probeDisplay(kDisplayProbeLimit)) {
-    case DisplayAnswer::reachable: break;
-    case DisplayAnswer::absent: return fail("ekran açılamadı");
-    // Whether there is a display is not known, and a display server that
-    // hangs must not stop the start, which goes on without a window.
-    case DisplayAnswer::unknown: return std::make_unique<SplashProcess>(-1, UniqueFd());
-    }
-    const std::string self = selfExecutable();
+namespace {
+
+// Starts the window process, `program`, once the display has answered.
+Result<std::unique_ptr<WebView>> spawnSplashProcess(const std::string& program, WindowReports& reports) {
+    const std::string& self = program;
     if (self.empty()) return fail("program dosyası bulunamadı");
     int fds[2];
     if (os::socketPairCloexec(fds) != 0) return failErrno("socketpair", errno);
@@ -470,6 +466,26 @@ Result<std::unique_ptr<WebView>> startSplashProcess(WindowReports reports) {
     // channel's, and its streams' end (with its helpers') the pipe's.
     outputWrite.reset();
     return std::make_unique<SplashProcess>(pid, std::move(ours), std::move(outputRead), std::move(reports));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebView>> startSplashProcess(WindowReports reports, std::string_view argument0) {
+    switch (probeDisplay(kDisplayProbeLimit)) {
+    case DisplayAnswer::reachable: break;
+    case DisplayAnswer::absent: return fail("ekran açılamadı");
+    // Whether there is a display is not known, and a display server that
+    // hangs must not stop the start, which goes on without a window.
+    case DisplayAnswer::unknown: return std::make_unique<SplashProcess>(-1, UniqueFd());
+    }
+    std::string self = selfExecutable();
+    if (self.empty()) self = argument0;
+    auto started = spawnSplashProcess(self, reports);
+    if (started) return started;
+    // The flow runs whatever the window does: a window that cannot be started
+    // is one that died at once.
+    if (reports.notStarted) reports.notStarted(started.error());
+    return std::make_unique<SplashProcess>(-1, UniqueFd());
 }
 
 std::optional<NativeHandle> splashChannel() {

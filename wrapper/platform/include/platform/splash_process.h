@@ -60,6 +60,9 @@ struct WindowReports {
     // system would not tell. A window process that dies early is reported
     // within a fraction of a second, the others when the web view is destroyed.
     std::function<void(std::string_view how)> ended;
+    // Instead of both, once, on the caller's thread: the window process could
+    // not be started, and why. The start goes on without a window.
+    std::function<void(const Error& why)> notStarted;
 };
 
 // Main thread, window mode, before the flow starts. Asks first whether there is
@@ -67,7 +70,10 @@ struct WindowReports {
 // there is none, having done nothing else; when the question goes unanswered
 // the start goes on without a window. Otherwise starts the window process and
 // returns at once: the flow runs while it loads the toolkit and the engine.
-// Fails too when it cannot be started. A window process that ends later (the
+// The window process is this program again: the file the system names
+// (selfExecutable, platform/process.h), else `argument0`. When it cannot be
+// started, the start goes on without a window, as for one that died, and
+// `reports.notStarted` says why. A window process that ends later (the
 // display gone meanwhile, the window libraries missing, a crash) is a window
 // that died: what is queued for it is dropped.
 //
@@ -80,9 +86,9 @@ struct WindowReports {
 // a stop message, a short grace to end, then SIGKILL; the process is reaped,
 // its end reported, and what its streams hold then is read (not waited for:
 // the engine's helpers may keep them open a while) before the destructor
-// returns. Without a window process (no answer about the display) nothing is
-// reported.
-Result<std::unique_ptr<WebView>> startSplashProcess(WindowReports reports = {});
+// returns. Without a window process (no answer about the display, or none
+// started) nothing more is reported.
+Result<std::unique_ptr<WebView>> startSplashProcess(WindowReports reports = {}, std::string_view argument0 = {});
 
 // The channel's descriptor when this process is a window process, nullopt
 // otherwise; the variable is removed from the environment, so that nothing
