@@ -110,6 +110,23 @@ protected:
         return lines;
     }
 
+    // The start's flow as the entry point runs it, with the proxies the start
+    // takes and the discovery the installation roads may make, on `page`.
+    void runStart(test::RecordedSplash& page) const {
+        const EventLog log(store().eventLog, LogProcess::start);
+        ProxyPlan plan = startProxyPlan(store(), builtInSettings().manifestURL, log);
+        Settings settings = builtInSettings();
+        settings.proxies = &plan;
+        const test::SteppedClock clock;
+        runFlowThread(FlowContext{.window = page.bridge(),
+                                  .settings = settings,
+                                  .store = store(),
+                                  .argument0 = "",
+                                  .timing = {},
+                                  .clock = clock,
+                                  .log = log,
+                                  .findProxies = [&plan] { discoverProxies(plan, TARVO_LAUNCHER_TEST); }});
+    }
     // The variables a row may set, for this process and the updater alike.
     static constexpr const char* kVariables[] = {"https_proxy",     "no_proxy",           "GSETTINGS_BACKEND",
                                                  "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
@@ -254,20 +271,8 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
             writeText(store().proxyRoute, fill(c.kept, values));
         }
 
-        const EventLog log(store().eventLog, LogProcess::start);
-        ProxyPlan plan = startProxyPlan(store(), builtInSettings().manifestURL, log);
-        Settings settings = builtInSettings();
-        settings.proxies = &plan;
         test::RecordedSplash page;
-        const test::SteppedClock clock;
-        runFlowThread(FlowContext{.window = page.bridge(),
-                                  .settings = settings,
-                                  .store = store(),
-                                  .argument0 = "",
-                                  .timing = {},
-                                  .clock = clock,
-                                  .log = log,
-                                  .findProxies = [&plan] { discoverProxies(plan, TARVO_LAUNCHER_TEST); }});
+        runStart(page);
         if (c.startFinds) {
             const std::string route = exists(store().proxyRoute) ? readText(store().proxyRoute) : "";
             EXPECT_EQ(route.substr(0, route.find('\n', route.find('\n') + 1)), fill(c.keptFirst, values)) << route;
@@ -303,6 +308,62 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
         if (exists(store().proxyRoute)) {
             EXPECT_EQ(readText(store().proxyRoute).find('@'), std::string::npos);
         }
+    }
+}
+
+// A proxy's user name and password, however the variable spells them, go
+// nowhere: into no file of the data directory (the start's and the updater's
+// records), not into the support bundle, not onto the page; neither when the
+// proxy carries the installation nor when libcurl refuses its URL in words
+// that quote it.
+TEST_F(ProxyTest, AProxyPasswordIsNeverWrittenNorShown) {
+    const struct {
+        const char* name;
+        const char* proxy;  // https_proxy: {proxy} is squid, signing in tarvo:gizli-1
+        bool installs;
+        std::vector<std::string> secrets;  // found nowhere
+    } cases[] = {
+        {"no scheme", "tarvo:gizli-1@127.0.0.1:{proxy}", true, {"gizli"}},
+        {"http://", "http://tarvo:gizli-1@127.0.0.1:{proxy}", true, {"gizli"}},
+        {"percent-encoded", "http://tarvo:gizli%2D1@127.0.0.1:{proxy}", true, {"gizli"}},
+        {"an unencoded '#'", "http://tarvo:gizli#sifre9@127.0.0.1:{proxy}", false, {"gizli", "sifre9"}},
+        {"an unencoded '#', no scheme", "tarvo:gizli#sifre9@127.0.0.1:{proxy}", false, {"gizli", "sifre9"}},
+        {"an unencoded '/'", "http://tarvo:gizli/sifre9@127.0.0.1:{proxy}", false, {"gizli", "sifre9"}},
+        {"an unencoded '@'", "http://tarvo:gizli@sifre9@127.0.0.1:{proxy}", false, {"gizli", "sifre9"}},
+        {"socks5h://, nothing listening", "socks5h://tarvo:gizli-1@127.0.0.1:{dead}", false, {"gizli"}},
+    };
+    const std::map<std::string, std::string> values{{"proxy", std::to_string(kProxyPort)},
+                                                    {"dead", std::to_string(kDeadPort)}};
+    startSquid("basic");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        clearData();
+        ::setenv("https_proxy", fill(c.proxy, values).c_str(), 1);
+
+        test::RecordedSplash page;
+        runStart(page);
+        EXPECT_EQ(exitCode, c.installs ? 0 : 1);
+        // The updater that a later start leaves behind, on the same variable.
+        const auto updater = test::runProgram(TARVO_LAUNCHER_TEST, {"--bg-update"}, {}, std::chrono::seconds(60));
+        EXPECT_EQ(updater.exitStatus, 0);
+
+        std::vector<std::pair<std::string, std::string>> texts;  // where, what
+        std::string shown;
+        for (const auto& script : page.view().scripts()) shown += script + "\n";
+        texts.emplace_back("the page", shown);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(data()))
+            if (e.is_regular_file()) texts.emplace_back(e.path().string(), readText(e.path().string()));
+        test::TempDir support;
+        const auto status = test::runProgram(TARVO_STATUS, {"--bundle", support / "bundle.tar.gz"}, {},
+                                             std::chrono::seconds(30), {.output = support / "status.txt"});
+        ASSERT_EQ(status.exitStatus, 0) << readText(support / "status.txt");
+        ASSERT_EQ(sh("gzip -dc " + q(support / "bundle.tar.gz") + " > " + q(support / "bundle.tar")), 0);
+        texts.emplace_back("tarvo-status", readText(support / "status.txt"));
+        texts.emplace_back("the support bundle", readText(support / "bundle.tar"));
+        ASSERT_NE(texts.back().second.find("events.jsonl"), std::string::npos);
+        for (const auto& [where, text] : texts)
+            for (const auto& secret : c.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << where << ":\n" << text;
     }
 }
 

@@ -74,9 +74,9 @@ std::optional<ProxyPlan> keptProxyRoute(const Store& store) {
 Result<> keepProxyRoute(const UpdateLock&, const Store& store, const ProxyPlan& plan, std::size_t worked) {
     if (plan.proxies.empty()) return removeFile(store.proxyRoute);
     if (worked >= plan.proxies.size()) return {};
-    std::vector<std::string> order{withoutCredentials(plan.proxies[worked])};
+    std::vector<std::string> order{proxyWithoutCredentials(plan.proxies[worked])};
     for (std::size_t i = 0; i < plan.proxies.size(); ++i)
-        if (i != worked) order.push_back(withoutCredentials(plan.proxies[i]));
+        if (i != worked) order.push_back(proxyWithoutCredentials(plan.proxies[i]));
     return writeFileAtomic(store.proxyRoute, routeText(plan.source, order), kRecordMode);
 }
 
@@ -104,7 +104,7 @@ ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const Event
     if (auto kept = keptProxyRoute(store); kept && !kept->proxies.empty()) {
         const std::string& first = kept->proxies.front();
         auto it = std::find_if(plan.proxies.begin(), plan.proxies.end(),
-                               [&](const std::string& p) { return withoutCredentials(p) == first; });
+                               [&](const std::string& p) { return proxyWithoutCredentials(p) == first; });
         if (it != plan.proxies.end()) std::rotate(plan.proxies.begin(), it, it + 1);
     }
     return plan;
@@ -148,10 +148,10 @@ int printDiscoveredProxies(std::string_view url) {
 void recordRoute(const ProxyPlan& plan, std::string_view url, std::size_t index, const Error* error) {
     std::string via;
     if (plan.proxies.empty()) {
-        via = withoutCredentials(environmentProxy(url));
+        via = proxyWithoutCredentials(environmentProxy(url));
         if (via.empty()) via = kDirect;
     } else if (index < plan.proxies.size()) {
-        via = withoutCredentials(plan.proxies[index]);
+        via = proxyWithoutCredentials(plan.proxies[index]);
     }
     ProxySource source = plan.source;
     if (plan.proxies.empty()) source = via == kDirect ? ProxySource::none : ProxySource::environment;

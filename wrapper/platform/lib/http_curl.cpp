@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "credentials.h"
+
 namespace tarvo {
 
 namespace {
@@ -139,6 +141,12 @@ public:
 
 std::error_code curlCode(CURLcode rc) { return {static_cast<int>(rc), transportCategory()}; }
 
+// curl's words for `rc`, its error buffer's when it wrote some, without the
+// credentials of `proxy` or of any URL that they quote.
+std::string curlWords(const char* errbuf, CURLcode rc, std::string_view proxy) {
+    return withoutCredentialsIn(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), proxy);
+}
+
 Error badCoding(std::string_view detail) {
     return Error(std::string(curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING)) + ": " + std::string(detail),
                  curlCode(CURLE_BAD_CONTENT_ENCODING));
@@ -219,7 +227,10 @@ const curl_header* findHeader(CURL* easy, std::string_view name, std::size_t ind
 
 class CurlExchange final : public HttpBody {
 public:
-    explicit CurlExchange(std::shared_ptr<HttpSession::State> session) : session_(std::move(session)) {
+    // `proxy`: the one this exchange goes through, as it was given ("" none),
+    // whose credentials none of its errors may show.
+    CurlExchange(std::shared_ptr<HttpSession::State> session, std::string proxy)
+        : session_(std::move(session)), proxy_(std::move(proxy)) {
         session_->open = true;
         session_->errbuf[0] = '\0';
     }
@@ -384,9 +395,7 @@ private:
     bool headerComplete() const { return headerDone_ || finished_; }
 
     Error transferError() const {
-        const char* errbuf = session_->errbuf;
-        return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result_)),
-                     curlCode(result_));
+        return Error(curlWords(session_->errbuf, result_, proxy_), curlCode(result_));
     }
 
     // One step of the transfer: resume it if the buffer had filled up, let
@@ -433,6 +442,7 @@ private:
     }
 
     std::shared_ptr<HttpSession::State> session_;
+    std::string proxy_;
     HeaderList requestHeaders_;  // read by curl while the exchange lasts
     bool attached_ = false;
     std::string url_;
@@ -448,8 +458,8 @@ private:
     CURLcode result_ = CURLE_OK;
 };
 
-Error setupError(const char* errbuf, CURLcode rc) {
-    return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), curlCode(rc));
+Error setupError(const char* errbuf, CURLcode rc, std::string_view proxy = {}) {
+    return Error(curlWords(errbuf, rc, proxy), curlCode(rc));
 }
 
 Result<> CurlExchange::start(std::string_view url, const HttpRequest& request) {
@@ -476,7 +486,7 @@ Result<> CurlExchange::start(std::string_view url, const HttpRequest& request) {
     set(CURLOPT_HTTPHEADER, requestHeaders_.get());
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    if (rc != CURLE_OK) return fail(setupError(session_->errbuf, rc));
+    if (rc != CURLE_OK) return fail(setupError(session_->errbuf, rc, proxy_));
 
     if (CURLMcode mc = curl_multi_add_handle(session_->multi.get(), h); mc != CURLM_OK)
         return fail(curl_multi_strerror(mc));
@@ -558,13 +568,8 @@ HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
 
 namespace {
 
-// Whether a proxy URL carries a user name: "scheme://user[:password]@host".
-bool namesUser(std::string_view url) {
-    const auto scheme = url.find("://");
-    const auto from = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const auto end = std::min(url.find_first_of("/?#", from), url.size());
-    return url.substr(from, end - from).find('@') != std::string_view::npos;
-}
+// Whether a proxy URL carries a user name: "[scheme://]user[:password]@host".
+bool namesUser(std::string_view url) { return proxyWithoutCredentials(url) != url; }
 
 constexpr const char* kSignInWithout =
     "vekil sunucu oturum açılmasını istiyor (407), ama kullanıcı adı ve parola verilmemiş";
@@ -595,11 +600,13 @@ Result<HttpResponse> HttpSession::get(std::string_view url, const HttpRequest& r
     for (std::size_t i = 0;; ++i) {
         const bool last = i + 1 == routes;
         bool viaProxy = true, hadCredentials = false;
+        std::string given;  // the proxy as it was given, credentials and all
         if (proxies.empty()) {
-            // Only for telling a proxy's 407 and its wording.
+            // For telling a proxy's 407 and its wording, and for its errors.
             const char* proxy = environmentProxyVariable(url);
             viaProxy = proxy != nullptr;
             hadCredentials = viaProxy && namesUser(proxy);
+            if (viaProxy) given = proxy;
         } else {
             viaProxy = proxies[i] != kDirect;
             hadCredentials = viaProxy && namesUser(proxies[i]);
@@ -607,8 +614,9 @@ Result<HttpResponse> HttpSession::get(std::string_view url, const HttpRequest& r
             const char* proxy = viaProxy ? proxies[i].c_str() : "";
             if (CURLcode rc = curl_easy_setopt(state_->easy.get(), CURLOPT_PROXY, proxy); rc != CURLE_OK)
                 return fail(Error(curl_easy_strerror(rc), curlCode(rc)));
+            given = proxy;
         }
-        auto x = std::make_unique<CurlExchange>(state_);
+        auto x = std::make_unique<CurlExchange>(state_, std::move(given));
         if (auto r = x->start(url, request); !r) return propagate(r);
         if (auto r = x->awaitHeader(); !r) {
             const int connect = x->connectStatus();
