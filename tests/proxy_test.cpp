@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "flow.h"
@@ -42,6 +46,37 @@ const std::string kServiceAuthority = "127.0.0.1:" + std::to_string(TARVO_TEST_P
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// A loopback port whose SYNs go unanswered, as behind a firewall that drops
+// them: a listener that never accepts, its queue of one taken by a connection
+// of its own, so that the kernel drops every SYN that follows.
+class DroppingPort {
+public:
+    DroppingPort() {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_.get(), 0) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("DroppingPort: no listener");
+        port_ = ntohs(addr.sin_port);
+        // One fills the queue; the second's SYN is the first one dropped.
+        for (UniqueFd& filler : fillers_) {
+            filler.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    UniqueFd listener_;
+    UniqueFd fillers_[2];
+    int port_ = 0;
+};
 
 // `text` with {proxy}, {dead} and {pac} replaced.
 std::string fill(std::string text, const std::map<std::string, std::string>& values) {
@@ -145,6 +180,9 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
     // A proxy that answers every CONNECT with a 503 of its own, and closes.
     test::RawHttpServer busyProxy("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                                   std::make_shared<test::Stall>(std::chrono::seconds(0)));
+    // A proxy that takes the connection and never says a word.
+    test::RawHttpServer silentProxy("", std::make_shared<test::Stall>(std::chrono::seconds(60)));
+    const DroppingPort droppingProxy;
     struct Case {
         const char* name;
         const char* squid;             // open | basic | digest
@@ -171,6 +209,10 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
          "", "", "-"},
         {"a first proxy answering 503 itself", "open", {}, "", "pac\n{busy}\nhttp://127.0.0.1:{proxy}", true, "", "",
          "-"},
+        {"a first proxy that never answers", "open", {}, "", "pac\n{silent}\nhttp://127.0.0.1:{proxy}\nDIRECT", true, "",
+         "", "-"},
+        {"a first proxy whose SYNs are dropped", "open", {}, "", "pac\n{dropping}\nhttp://127.0.0.1:{proxy}\nDIRECT", true,
+         "", "", "-"},
         {"desktop settings", "open", {}, gnomeSettings("manual", "[system/proxy/https]\nhost='127.0.0.1'\nport={proxy}\n"),
          "", true, "", "desktop\nhttp://127.0.0.1:{proxy}", "-"},
         {"PAC from file://", "open", {}, gnomeSettings("auto", "autoconfig-url='file://{pacfile}'\n"), "", true, "",
@@ -201,7 +243,9 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
                                                     {"pacfile", pacFile},
                                                     {"pacurl", pacServer.url("/proxy.pac")},
                                                     {"archivepac", pacServer.url("/archive.pac")},
-                                                    {"busy", busyProxy.url("")}};
+                                                    {"busy", busyProxy.url("")},
+                                                    {"silent", silentProxy.url("")},
+                                                    {"dropping", droppingProxy.url()}};
     const std::string pac = fill(
         "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:{dead}; PROXY 127.0.0.1:{proxy}; DIRECT\"; }\n",
         values);

@@ -22,10 +22,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,14 @@ constexpr std::size_t kBufferLimit = 64 * 1024;
 // Longest wait for socket activity in one step; curl shortens it to its own
 // time-outs, so this only bounds how long a step may sleep.
 constexpr int kPollMs = 1000;
+// How long a proxy that is not the last on the list has to answer: from the
+// start of the request to its answer to CONNECT (for an http URL, the first
+// line of a response through it). One that drops the SYNs or takes the
+// connection and never says a word would otherwise hold the request for its
+// whole time-out, and the entries after it, DIRECT among them, would never be
+// tried. A proxy at work answers within a few round trips and a look-up of
+// the service's name. The last entry has the whole time-out, as any request.
+constexpr std::chrono::milliseconds kProxyAnswerLimit{3000};
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -245,6 +256,10 @@ public:
 
     Result<> start(std::string_view url, const HttpRequest& request);
 
+    // The exchange fails as a proxy that cannot be reached does, unless the
+    // proxy has answered by `deadline` (kProxyAnswerLimit).
+    void proxyAnswersBy(std::chrono::steady_clock::time_point deadline) { answerBy_ = deadline; }
+
     Result<std::size_t> read(std::span<char> out) override {
         if (coding_ != Coding::none) return readDecoded(out);
         while (buffered() == 0) {
@@ -311,6 +326,7 @@ public:
     static std::size_t onHeader(char* data, std::size_t, std::size_t n, void* self) {
         auto* x = static_cast<CurlExchange*>(self);
         const std::string_view line(data, n);
+        x->headerSeen_ = true;
         // Later lines are trailers after the body.
         if (x->headerDone_) return n;
         if (line == "\r\n" || line == "\n") x->endOfHeaderBlock();
@@ -395,6 +411,10 @@ private:
     bool headerComplete() const { return headerDone_ || finished_; }
 
     Error transferError() const {
+        if (unanswered_)
+            return Error("Proxy " + proxyWithoutCredentials(proxy_) + " did not answer within " +
+                             std::to_string(kProxyAnswerLimit.count()) + " ms",
+                         curlCode(CURLE_COULDNT_CONNECT));
         return Error(curlWords(session_->errbuf, result_, proxy_), curlCode(result_));
     }
 
@@ -418,14 +438,35 @@ private:
             result_ = msg->data.result;
             finished_ = true;
         }
+        int pollMs = kPollMs;
+        if (answerBy_ && !finished_) {
+            if (proxyAnswered()) {
+                answerBy_.reset();
+            } else {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= *answerBy_) {
+                    // Left attached: the destructor removes it, and curl
+                    // closes a connection whose transfer did not end.
+                    result_ = CURLE_COULDNT_CONNECT;
+                    finished_ = unanswered_ = true;
+                    return {};
+                }
+                const auto rest = std::chrono::ceil<std::chrono::milliseconds>(*answerBy_ - now);
+                pollMs = static_cast<int>(std::min<std::int64_t>(pollMs, rest.count()));
+            }
+        }
         // Nothing to wait for when this step completed the final header block:
         // the caller looks at it now, whether or not a body byte follows.
         if (!finished_ && buffered() == 0 && !paused_ && headerDone_ == headerBefore) {
-            if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr); mc != CURLM_OK)
+            if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, pollMs, nullptr); mc != CURLM_OK)
                 return fail(curl_multi_strerror(mc));
         }
         return {};
     }
+
+    // The proxy has said something: its answer to CONNECT, or for an http
+    // URL, which it fetches itself, a response's first line.
+    bool proxyAnswered() const { return isHttps(url_) ? connectStatus() != 0 : headerSeen_; }
 
     // The blank line that ends a header block. The block is the final
     // response's unless it is an interim 1xx or a redirect that curl is about
@@ -450,7 +491,10 @@ private:
     std::vector<char> buf_;
     std::size_t head_ = 0;
     bool paused_ = false;
+    bool headerSeen_ = false;  // a line of a response's header has arrived
     bool headerDone_ = false;  // the final response's header block is complete
+    std::optional<std::chrono::steady_clock::time_point> answerBy_;  // proxyAnswersBy
+    bool unanswered_ = false;  // ended because the proxy had not answered in time
     Coding coding_ = Coding::none;
     Inflater inflater_;
     bool streamEnded_ = false;
@@ -618,6 +662,7 @@ Result<HttpResponse> HttpSession::get(std::string_view url, const HttpRequest& r
         }
         auto x = std::make_unique<CurlExchange>(state_, std::move(given));
         if (auto r = x->start(url, request); !r) return propagate(r);
+        if (viaProxy && !last) x->proxyAnswersBy(std::chrono::steady_clock::now() + kProxyAnswerLimit);
         if (auto r = x->awaitHeader(); !r) {
             const int connect = x->connectStatus();
             if (connect == 407) return fail(signInRefused(hadCredentials));
