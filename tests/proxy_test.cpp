@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +79,15 @@ private:
     UniqueFd fillers_[2];
     int port_ = 0;
 };
+
+// Whether a library whose name holds one of `names` is mapped into process `pid`.
+bool maps(int pid, std::initializer_list<std::string_view> names) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(in, line);)
+        for (std::string_view name : names)
+            if (line.find(name) != std::string::npos) return true;
+    return false;
+}
 
 // `text` with {proxy}, {dead} and {pac} replaced.
 std::string fill(std::string text, const std::map<std::string, std::string>& values) {
@@ -161,6 +172,16 @@ protected:
                                   .clock = clock,
                                   .log = log,
                                   .findProxies = [&plan] { discoverProxies(plan, TARVO_LAUNCHER_TEST); }});
+    }
+    // GNOME's settings `keyfile` for this process and what it starts, through
+    // GLib's keyfile backend in `config`.
+    static void useDesktopSettings(const test::TempDir& config, const std::string& keyfile) {
+        writeText(config / "glib-2.0/settings/keyfile", keyfile);
+        for (const auto& [name, value] :
+             {std::pair{"GSETTINGS_BACKEND", std::string("keyfile")}, {"XDG_CONFIG_HOME", config.path()},
+              {"XDG_CURRENT_DESKTOP", std::string("GNOME")}, {"DESKTOP_SESSION", std::string("gnome")},
+              {"GNOME_DESKTOP_SESSION_ID", std::string("this-is-deprecated")}})
+            ::setenv(name, value.c_str(), 1);
     }
     // The variables a row may set, for this process and the updater alike.
     static constexpr const char* kVariables[] = {"https_proxy",     "no_proxy",           "GSETTINGS_BACKEND",
@@ -408,6 +429,59 @@ TEST_F(ProxyTest, AProxyPasswordIsNeverWrittenNorShown) {
         ASSERT_NE(texts.back().second.find("events.jsonl"), std::string::npos);
         for (const auto& [where, text] : texts)
             for (const auto& secret : c.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << where << ":\n" << text;
+    }
+}
+
+// A PAC script that never returns holds no updater back: it runs in a process
+// of its own, ended after its time, for the service's URL and for the
+// archive's, and the updater goes direct, stages, ends and lets the lock go.
+// The updater itself never maps libproxy or the script engine.
+TEST_F(ProxyTest, APacScriptThatNeverReturnsHoldsNoUpdaterBack) {
+    test::HttpServer pacServer;
+    const struct {
+        const char* name;
+        const char* script;
+        bool archiveElsewhere;  // on localhost, the host the script loops for
+    } cases[] = {
+        {"for every URL", "function FindProxyForURL(url, host) { for (;;) {} }", false},
+        {"for the archive's URL",
+         "function FindProxyForURL(url, host) { if (host == \"localhost\") for (;;) {} return \"DIRECT\"; }", true},
+    };
+    std::string script;  // changed between rows only
+    pacServer.routes().Get("/loop.pac", [&script](const httplib::Request&, httplib::Response& res) {
+        res.set_content(script, "application/x-ns-proxy-autoconfig");
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearData();
+        std::filesystem::create_directories(data());  // as the start that started it left it
+        script = c.script;
+        service.manifest["download_url_mac"] = c.archiveElsewhere
+                                                   ? "https://localhost:" + std::to_string(TARVO_TEST_PORT) + "/payload.zip"
+                                                   : test::UpdateService::payloadURL();
+        test::TempDir config;
+        useDesktopSettings(config, gnomeSettings("auto", "autoconfig-url='" + pacServer.url("/loop.pac") + "'\n"));
+
+        std::atomic<bool> mapped{false};
+        test::Finished run;
+        {
+            test::Watcher watcher([&mapped] {
+                for (const auto& d : test::descendants())
+                    if (d.args.size() > 1 && d.args[1] == "--bg-update" &&
+                        maps(d.pid, {"libproxy", "javascriptcore", "libicu"}))
+                        mapped = true;
+            });
+            run = test::runProgram(TARVO_LAUNCHER_TEST, {"--bg-update"}, {}, std::chrono::seconds(40),
+                                   {.output = config / "updater.out"});
+        }
+        const std::string events = exists(store().eventLog) ? readText(store().eventLog) : "";
+        EXPECT_EQ(run.exitStatus, 0) << "still running after 40 s\n" << events;
+        EXPECT_FALSE(mapped) << "the updater mapped the script engine";
+        EXPECT_NE(events.find(R"("discovery":"failed")"), std::string::npos) << events;
+        EXPECT_TRUE(exists(store().pendingReady)) << events;
+        EXPECT_TRUE(tryLock(store().lockFile).has_value());
+        for (const auto& d : test::descendants())
+            EXPECT_FALSE(d.args.size() > 1 && d.args[1] == kFindProxiesSwitch) << "left running: " << d.pid;
     }
 }
 

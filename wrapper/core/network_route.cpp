@@ -94,11 +94,20 @@ ProxyPlan startProxyPlan(const Store& store, std::string_view url, const EventLo
     return plan;
 }
 
-ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log) {
-    SystemProxies found = systemProxies(url);
-    ProxyPlan plan{std::move(found.proxies), found.source, false, log, {}};
+ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log, const std::string& program,
+                           std::chrono::milliseconds limit) {
+    ProxyPlan plan;
+    plan.log = log;
+    // The environment's, as libcurl reads it, no_proxy and all: nothing to discover.
+    if (environmentProxyVariable(url) != nullptr) {
+        plan.source = ProxySource::environment;
+        return plan;
+    }
+    discoverProxies(plan, program, url, limit);
     if (plan.proxies.empty()) return plan;
-    plan.forUrl = [store, log](std::string_view other) { return updaterProxyPlan(store, other, log); };
+    plan.forUrl = [store, log, program, limit](std::string_view other) {
+        return updaterProxyPlan(store, other, log, program, limit);
+    };
     // The one that worked last goes first, credentials and all, when
     // discovery still names it.
     if (auto kept = keptProxyRoute(store); kept && !kept->proxies.empty()) {
