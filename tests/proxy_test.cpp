@@ -171,8 +171,10 @@ protected:
                                   .timing = {},
                                   .clock = clock,
                                   .log = log,
-                                  .findProxies = [&plan] { discoverProxies(plan, TARVO_LAUNCHER_TEST); }});
+                                  .findProxies = [&plan] { discoverProxies(plan, TARVO_LAUNCHER_TEST); },
+                                  .findProxiesAgain = [&plan] { return discoverPastKept(plan, TARVO_LAUNCHER_TEST); }});
     }
+
     // GNOME's settings `keyfile` for this process and what it starts, through
     // GLib's keyfile backend in `config`.
     static void useDesktopSettings(const test::TempDir& config, const std::string& keyfile) {
@@ -183,6 +185,15 @@ protected:
               {"GNOME_DESKTOP_SESSION_ID", std::string("this-is-deprecated")}})
             ::setenv(name, value.c_str(), 1);
     }
+
+    // Publishes a payload of `version` whose application notes that it ran.
+    void publish(const std::string& version) {
+        const std::string zip = tmp() + "/payload.zip";
+        test::makePayload(zip, {}, {"--app", version});
+        service.publish(version, readText(zip));
+        std::filesystem::remove(zip);
+    }
+
     // The variables a row may set, for this process and the updater alike.
     static constexpr const char* kVariables[] = {"https_proxy",     "no_proxy",           "GSETTINGS_BACKEND",
                                                  "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
@@ -482,6 +493,54 @@ TEST_F(ProxyTest, APacScriptThatNeverReturnsHoldsNoUpdaterBack) {
         EXPECT_TRUE(tryLock(store().lockFile).has_value());
         for (const auto& d : test::descendants())
             EXPECT_FALSE(d.args.size() > 1 && d.args[1] == kFindProxiesSwitch) << "left running: " << d.pid;
+    }
+}
+
+// A route kept on another network (the office's proxy, at home, the service
+// reachable directly) locks no road that installs out: when the kept list
+// fails, the proxies are found afresh and DIRECT is tried before the road
+// stops. The first installation and the forced road install and open.
+TEST_F(ProxyTest, ARouteKeptOnAnotherNetworkLocksNoInstallationOut) {
+    const struct {
+        const char* name;
+        bool forced;  // 1.0.0 installed, and 2.0.0 required, by the kept manifest and the service
+    } cases[] = {
+        {"the first installation", false},
+        {"the forced road", true},
+    };
+    test::TempDir config;
+    useDesktopSettings(config, gnomeSettings("none", ""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        clearData();
+        std::filesystem::remove(home() + "/opened");
+        const std::string version = c.forced ? "2.0.0" : "1.0.0";
+        publish(version);
+        if (c.forced) {
+            test::writeTree(data() + "/app", test::payloadTree("installed"));
+            writeText(payloadStamp(data() + "/app"), "1.0.0");
+            writeText(data() + "/.installed_version", "1.0.0");
+            service.manifest["min_version"] = "2.0.0";
+            const std::string body = service.manifest.dump();
+            writeText(store().keptManifestFile, test::sign(body) + "\n" + body);
+        }
+        writeText(store().proxyRoute, "pac\nhttp://proxy.corp.example:8080");
+
+        test::RecordedSplash page;
+        runStart(page);
+        const auto shown = withoutReports(page.view().scripts());
+        EXPECT_EQ(exitCode, 0) << testing::PrintToString(shown) << readText(store().eventLog);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), R"(setStatus("Hazırlanıyor…"))");
+        EXPECT_EQ(readText(data() + "/.installed_version"), version);
+        // The application runs on its own: its note may come a moment later.
+        for (int i = 0; i < 200 && !exists(home() + "/opened"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(exists(home() + "/opened") ? readText(home() + "/opened") : "", version + "\n");
+        if (!c.forced) {
+            EXPECT_EQ(readText(store().proxyRoute).find("proxy.corp.example"), std::string::npos);
+        }
     }
 }
 

@@ -63,6 +63,10 @@ int runWindowMode(std::string argument0) {
         const std::string self = tarvo::selfExecutable();
         tarvo::discoverProxies(proxies, self.empty() ? argument0 : self);
     };
+    flow.findProxiesAgain = [&proxies, &argument0] {
+        const std::string self = tarvo::selfExecutable();
+        return tarvo::discoverPastKept(proxies, self.empty() ? argument0 : self);
+    };
     tarvo::runFlowThread(flow);
     // Stops the window process: a short grace to close, then it is ended.
     s.w.reset();

@@ -142,6 +142,29 @@ void discoverProxies(ProxyPlan& plan, const std::string& program, std::string_vi
     };
 }
 
+bool discoverPastKept(ProxyPlan& plan, const std::string& program, std::string_view url,
+                      std::chrono::milliseconds limit) {
+    if (!plan.kept) return false;
+    plan.log.record(kEventProxy, {{"outcome", "kept_failed"}, {"source", proxySourceName(plan.source)}});
+    ProxyPlan found;
+    found.log = plan.log;
+    discoverProxies(found, program, url, limit);
+    // DIRECT last, for this URL and every other: the network may need none.
+    const auto directLast = [](ProxyPlan& p) {
+        if (!p.proxies.empty() && std::find(p.proxies.begin(), p.proxies.end(), kDirect) == p.proxies.end())
+            p.proxies.emplace_back(kDirect);
+    };
+    directLast(found);
+    if (found.forUrl)
+        found.forUrl = [forUrl = std::move(found.forUrl), directLast](std::string_view other) {
+            ProxyPlan p = forUrl(other);
+            directLast(p);
+            return p;
+        };
+    plan = std::move(found);
+    return true;
+}
+
 RoutedSettings::RoutedSettings(const Settings& settings, std::string_view url) : settings_(settings) {
     if (settings.proxies == nullptr || !settings.proxies->forUrl) return;
     plan_ = settings.proxies->forUrl(url);

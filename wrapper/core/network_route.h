@@ -15,7 +15,9 @@
 // discovers so too, for the service's URL before it takes the update lock
 // and for the archive's once the manifest has named it (bounded, under the
 // lock), tries the kept proxy first when it is still on the list, and keeps
-// the list again with the one that served its manifest first.
+// the list again with the one that served its manifest first. A road that
+// installs and finds that a kept list does not reach the service (kept on
+// another network) discovers afresh, DIRECT last, before it gives up.
 //
 // Entry of the data directory (recovery.h has the table of them all):
 //   .proxy_route   (the store's proxyRoute) the source ("desktop", "pac") on
@@ -25,8 +27,8 @@
 //                  does not read as one reads as none.
 //
 // Threads: a plan is a plain value, read by the thread that makes the
-// requests. Blocking file-system work; updaterProxyPlan and discoverProxies
-// block for discovery, kDiscoveryLimit at most each time.
+// requests. Blocking file-system work; updaterProxyPlan, discoverProxies and
+// discoverPastKept block for discovery, kDiscoveryLimit at most each time.
 #pragma once
 
 #include <chrono>
@@ -100,6 +102,13 @@ ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const Event
 // process runs.
 void discoverProxies(ProxyPlan& plan, const std::string& program, std::string_view url = {},
                      std::chrono::milliseconds limit = kDiscoveryLimit);
+// A road that installs, once the kept list has failed to reach the service:
+// a plan read from the record becomes what discovery finds for `url`, as
+// discoverProxies does, with DIRECT last (for `url` and for every other one)
+// when it is not on the list; the record may come from another network. The
+// change goes on record. False, changing nothing, for a plan that was not kept.
+bool discoverPastKept(ProxyPlan& plan, const std::string& program, std::string_view url = {},
+                      std::chrono::milliseconds limit = kDiscoveryLimit);
 // kFindProxiesSwitch's side: discovers for `url` and writes the list to stdout.
 // The exit status: 0 when it was written.
 int printDiscoveredProxies(std::string_view url);
