@@ -106,6 +106,13 @@ TEST(EventLineTest, AUrlGoesOnRecordWithoutItsCredentials) {
         {"https://host/files/a@b.zip", "https://host/files/a@b.zip"},
         {"https://host/p.zip#x@y", "https://host/p.zip#x@y"},
         {"not a url@all", "not a url@all"},
+        // A proxy as a variable may name it: libcurl reads one without a scheme as http.
+        {"tarvo:s3cret@127.0.0.1:47651", "127.0.0.1:47651"},
+        {"socks5h://tarvo:s3cret@proxy:1080", "socks5h://proxy:1080"},
+        // A password with '#', '?' or '@' that nobody encoded.
+        {"http://tarvo:s3#cret@127.0.0.1:47651", "http://127.0.0.1:47651"},
+        {"http://tarvo:s3?cret@127.0.0.1:47651", "http://127.0.0.1:47651"},
+        {"http://tarvo:s3@cret@127.0.0.1:47651", "http://127.0.0.1:47651"},
     };
     for (const auto& c : cases) EXPECT_EQ(withoutCredentials(c.url), c.recorded) << c.url;
 }

@@ -7,14 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "flow.h"
@@ -42,6 +48,46 @@ const std::string kServiceAuthority = "127.0.0.1:" + std::to_string(TARVO_TEST_P
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// A loopback port whose SYNs go unanswered, as behind a firewall that drops
+// them: a listener that never accepts, its queue of one taken by a connection
+// of its own, so that the kernel drops every SYN that follows.
+class DroppingPort {
+public:
+    DroppingPort() {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_.get(), 0) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("DroppingPort: no listener");
+        port_ = ntohs(addr.sin_port);
+        // One fills the queue; the second's SYN is the first one dropped.
+        for (UniqueFd& filler : fillers_) {
+            filler.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    UniqueFd listener_;
+    UniqueFd fillers_[2];
+    int port_ = 0;
+};
+
+// Whether a library whose name holds one of `names` is mapped into process `pid`.
+bool maps(int pid, std::initializer_list<std::string_view> names) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(in, line);)
+        for (std::string_view name : names)
+            if (line.find(name) != std::string::npos) return true;
+    return false;
+}
 
 // `text` with {proxy}, {dead} and {pac} replaced.
 std::string fill(std::string text, const std::map<std::string, std::string>& values) {
@@ -110,6 +156,44 @@ protected:
         return lines;
     }
 
+    // The start's flow as the entry point runs it, with the proxies the start
+    // takes and the discovery the installation roads may make, on `page`.
+    void runStart(test::RecordedSplash& page) const {
+        const EventLog log(store().eventLog, LogProcess::start);
+        ProxyPlan plan = startProxyPlan(store(), builtInSettings().manifestURL, log);
+        Settings settings = builtInSettings();
+        settings.proxies = &plan;
+        const test::SteppedClock clock;
+        runFlowThread(FlowContext{.window = page.bridge(),
+                                  .settings = settings,
+                                  .store = store(),
+                                  .argument0 = "",
+                                  .timing = {},
+                                  .clock = clock,
+                                  .log = log,
+                                  .findProxies = [&plan] { discoverProxies(plan, TARVO_LAUNCHER_TEST); },
+                                  .findProxiesAgain = [&plan] { return discoverPastKept(plan, TARVO_LAUNCHER_TEST); }});
+    }
+
+    // GNOME's settings `keyfile` for this process and what it starts, through
+    // GLib's keyfile backend in `config`.
+    static void useDesktopSettings(const test::TempDir& config, const std::string& keyfile) {
+        writeText(config / "glib-2.0/settings/keyfile", keyfile);
+        for (const auto& [name, value] :
+             {std::pair{"GSETTINGS_BACKEND", std::string("keyfile")}, {"XDG_CONFIG_HOME", config.path()},
+              {"XDG_CURRENT_DESKTOP", std::string("GNOME")}, {"DESKTOP_SESSION", std::string("gnome")},
+              {"GNOME_DESKTOP_SESSION_ID", std::string("this-is-deprecated")}})
+            ::setenv(name, value.c_str(), 1);
+    }
+
+    // Publishes a payload of `version` whose application notes that it ran.
+    void publish(const std::string& version) {
+        const std::string zip = tmp() + "/payload.zip";
+        test::makePayload(zip, {}, {"--app", version});
+        service.publish(version, readText(zip));
+        std::filesystem::remove(zip);
+    }
+
     // The variables a row may set, for this process and the updater alike.
     static constexpr const char* kVariables[] = {"https_proxy",     "no_proxy",           "GSETTINGS_BACKEND",
                                                  "XDG_CONFIG_HOME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
@@ -128,6 +212,9 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
     // A proxy that answers every CONNECT with a 503 of its own, and closes.
     test::RawHttpServer busyProxy("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                                   std::make_shared<test::Stall>(std::chrono::seconds(0)));
+    // A proxy that takes the connection and never says a word.
+    test::RawHttpServer silentProxy("", std::make_shared<test::Stall>(std::chrono::seconds(60)));
+    const DroppingPort droppingProxy;
     struct Case {
         const char* name;
         const char* squid;             // open | basic | digest
@@ -154,6 +241,10 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
          "", "", "-"},
         {"a first proxy answering 503 itself", "open", {}, "", "pac\n{busy}\nhttp://127.0.0.1:{proxy}", true, "", "",
          "-"},
+        {"a first proxy that never answers", "open", {}, "", "pac\n{silent}\nhttp://127.0.0.1:{proxy}\nDIRECT", true, "",
+         "", "-"},
+        {"a first proxy whose SYNs are dropped", "open", {}, "", "pac\n{dropping}\nhttp://127.0.0.1:{proxy}\nDIRECT", true,
+         "", "", "-"},
         {"desktop settings", "open", {}, gnomeSettings("manual", "[system/proxy/https]\nhost='127.0.0.1'\nport={proxy}\n"),
          "", true, "", "desktop\nhttp://127.0.0.1:{proxy}", "-"},
         {"PAC from file://", "open", {}, gnomeSettings("auto", "autoconfig-url='file://{pacfile}'\n"), "", true, "",
@@ -184,7 +275,9 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
                                                     {"pacfile", pacFile},
                                                     {"pacurl", pacServer.url("/proxy.pac")},
                                                     {"archivepac", pacServer.url("/archive.pac")},
-                                                    {"busy", busyProxy.url("")}};
+                                                    {"busy", busyProxy.url("")},
+                                                    {"silent", silentProxy.url("")},
+                                                    {"dropping", droppingProxy.url()}};
     const std::string pac = fill(
         "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:{dead}; PROXY 127.0.0.1:{proxy}; DIRECT\"; }\n",
         values);
@@ -254,20 +347,8 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
             writeText(store().proxyRoute, fill(c.kept, values));
         }
 
-        const EventLog log(store().eventLog, LogProcess::start);
-        ProxyPlan plan = startProxyPlan(store(), builtInSettings().manifestURL, log);
-        Settings settings = builtInSettings();
-        settings.proxies = &plan;
         test::RecordedSplash page;
-        const test::SteppedClock clock;
-        runFlowThread(FlowContext{.window = page.bridge(),
-                                  .settings = settings,
-                                  .store = store(),
-                                  .argument0 = "",
-                                  .timing = {},
-                                  .clock = clock,
-                                  .log = log,
-                                  .findProxies = [&plan] { discoverProxies(plan, TARVO_LAUNCHER_TEST); }});
+        runStart(page);
         if (c.startFinds) {
             const std::string route = exists(store().proxyRoute) ? readText(store().proxyRoute) : "";
             EXPECT_EQ(route.substr(0, route.find('\n', route.find('\n') + 1)), fill(c.keptFirst, values)) << route;
@@ -302,6 +383,163 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
         EXPECT_EQ(events.find("yanlis"), std::string::npos) << events;
         if (exists(store().proxyRoute)) {
             EXPECT_EQ(readText(store().proxyRoute).find('@'), std::string::npos);
+        }
+    }
+}
+
+// A proxy's user name and password, however the variable spells them, go
+// nowhere: into no file of the data directory (the start's and the updater's
+// records), not into the support bundle, not onto the page; neither when the
+// proxy carries the installation nor when libcurl refuses its URL in words
+// that quote it.
+TEST_F(ProxyTest, AProxyPasswordIsNeverWrittenNorShown) {
+    const struct {
+        const char* name;
+        const char* proxy;  // https_proxy: {proxy} is squid, signing in tarvo:gizli-1
+        bool installs;
+        std::vector<std::string> secrets;  // found nowhere
+    } cases[] = {
+        {"no scheme", "tarvo:gizli-1@127.0.0.1:{proxy}", true, {"gizli"}},
+        {"http://", "http://tarvo:gizli-1@127.0.0.1:{proxy}", true, {"gizli"}},
+        {"percent-encoded", "http://tarvo:gizli%2D1@127.0.0.1:{proxy}", true, {"gizli"}},
+        {"an unencoded '#'", "http://tarvo:gizli#sifre9@127.0.0.1:{proxy}", false, {"gizli", "sifre9"}},
+        {"an unencoded '#', no scheme", "tarvo:gizli#sifre9@127.0.0.1:{proxy}", false, {"gizli", "sifre9"}},
+        {"an unencoded '/'", "http://tarvo:gizli/sifre9@127.0.0.1:{proxy}", false, {"gizli", "sifre9"}},
+        {"an unencoded '@'", "http://tarvo:gizli@sifre9@127.0.0.1:{proxy}", false, {"gizli", "sifre9"}},
+        {"socks5h://, nothing listening", "socks5h://tarvo:gizli-1@127.0.0.1:{dead}", false, {"gizli"}},
+    };
+    const std::map<std::string, std::string> values{{"proxy", std::to_string(kProxyPort)},
+                                                    {"dead", std::to_string(kDeadPort)}};
+    startSquid("basic");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        clearData();
+        ::setenv("https_proxy", fill(c.proxy, values).c_str(), 1);
+
+        test::RecordedSplash page;
+        runStart(page);
+        EXPECT_EQ(exitCode, c.installs ? 0 : 1);
+        // The updater that a later start leaves behind, on the same variable.
+        const auto updater = test::runProgram(TARVO_LAUNCHER_TEST, {"--bg-update"}, {}, std::chrono::seconds(60));
+        EXPECT_EQ(updater.exitStatus, 0);
+
+        std::vector<std::pair<std::string, std::string>> texts;  // where, what
+        std::string shown;
+        for (const auto& script : page.view().scripts()) shown += script + "\n";
+        texts.emplace_back("the page", shown);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(data()))
+            if (e.is_regular_file()) texts.emplace_back(e.path().string(), readText(e.path().string()));
+        test::TempDir support;
+        const auto status = test::runProgram(TARVO_STATUS, {"--bundle", support / "bundle.tar.gz"}, {},
+                                             std::chrono::seconds(30), {.output = support / "status.txt"});
+        ASSERT_EQ(status.exitStatus, 0) << readText(support / "status.txt");
+        ASSERT_EQ(sh("gzip -dc " + q(support / "bundle.tar.gz") + " > " + q(support / "bundle.tar")), 0);
+        texts.emplace_back("tarvo-status", readText(support / "status.txt"));
+        texts.emplace_back("the support bundle", readText(support / "bundle.tar"));
+        ASSERT_NE(texts.back().second.find("events.jsonl"), std::string::npos);
+        for (const auto& [where, text] : texts)
+            for (const auto& secret : c.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << where << ":\n" << text;
+    }
+}
+
+// A PAC script that never returns holds no updater back: it runs in a process
+// of its own, ended after its time, for the service's URL and for the
+// archive's, and the updater goes direct, stages, ends and lets the lock go.
+// The updater itself never maps libproxy or the script engine.
+TEST_F(ProxyTest, APacScriptThatNeverReturnsHoldsNoUpdaterBack) {
+    test::HttpServer pacServer;
+    const struct {
+        const char* name;
+        const char* script;
+        bool archiveElsewhere;  // on localhost, the host the script loops for
+    } cases[] = {
+        {"for every URL", "function FindProxyForURL(url, host) { for (;;) {} }", false},
+        {"for the archive's URL",
+         "function FindProxyForURL(url, host) { if (host == \"localhost\") for (;;) {} return \"DIRECT\"; }", true},
+    };
+    std::string script;  // changed between rows only
+    pacServer.routes().Get("/loop.pac", [&script](const httplib::Request&, httplib::Response& res) {
+        res.set_content(script, "application/x-ns-proxy-autoconfig");
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearData();
+        std::filesystem::create_directories(data());  // as the start that started it left it
+        script = c.script;
+        service.manifest["download_url_mac"] = c.archiveElsewhere
+                                                   ? "https://localhost:" + std::to_string(TARVO_TEST_PORT) + "/payload.zip"
+                                                   : test::UpdateService::payloadURL();
+        test::TempDir config;
+        useDesktopSettings(config, gnomeSettings("auto", "autoconfig-url='" + pacServer.url("/loop.pac") + "'\n"));
+
+        std::atomic<bool> mapped{false};
+        test::Finished run;
+        {
+            test::Watcher watcher([&mapped] {
+                for (const auto& d : test::descendants())
+                    if (d.args.size() > 1 && d.args[1] == "--bg-update" &&
+                        maps(d.pid, {"libproxy", "javascriptcore", "libicu"}))
+                        mapped = true;
+            });
+            run = test::runProgram(TARVO_LAUNCHER_TEST, {"--bg-update"}, {}, std::chrono::seconds(40),
+                                   {.output = config / "updater.out"});
+        }
+        const std::string events = exists(store().eventLog) ? readText(store().eventLog) : "";
+        EXPECT_EQ(run.exitStatus, 0) << "still running after 40 s\n" << events;
+        EXPECT_FALSE(mapped) << "the updater mapped the script engine";
+        EXPECT_NE(events.find(R"("discovery":"failed")"), std::string::npos) << events;
+        EXPECT_TRUE(exists(store().pendingReady)) << events;
+        EXPECT_TRUE(tryLock(store().lockFile).has_value());
+        for (const auto& d : test::descendants())
+            EXPECT_FALSE(d.args.size() > 1 && d.args[1] == kFindProxiesSwitch) << "left running: " << d.pid;
+    }
+}
+
+// A route kept on another network (the office's proxy, at home, the service
+// reachable directly) locks no road that installs out: when the kept list
+// fails, the proxies are found afresh and DIRECT is tried before the road
+// stops. The first installation and the forced road install and open.
+TEST_F(ProxyTest, ARouteKeptOnAnotherNetworkLocksNoInstallationOut) {
+    const struct {
+        const char* name;
+        bool forced;  // 1.0.0 installed, and 2.0.0 required, by the kept manifest and the service
+    } cases[] = {
+        {"the first installation", false},
+        {"the forced road", true},
+    };
+    test::TempDir config;
+    useDesktopSettings(config, gnomeSettings("none", ""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exitCode = 0;
+        clearData();
+        std::filesystem::remove(home() + "/opened");
+        const std::string version = c.forced ? "2.0.0" : "1.0.0";
+        publish(version);
+        if (c.forced) {
+            test::writeTree(data() + "/app", test::payloadTree("installed"));
+            writeText(payloadStamp(data() + "/app"), "1.0.0");
+            writeText(data() + "/.installed_version", "1.0.0");
+            service.manifest["min_version"] = "2.0.0";
+            const std::string body = service.manifest.dump();
+            writeText(store().keptManifestFile, test::sign(body) + "\n" + body);
+        }
+        writeText(store().proxyRoute, "pac\nhttp://proxy.corp.example:8080");
+
+        test::RecordedSplash page;
+        runStart(page);
+        const auto shown = withoutReports(page.view().scripts());
+        EXPECT_EQ(exitCode, 0) << testing::PrintToString(shown) << readText(store().eventLog);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), R"(setStatus("Hazırlanıyor…"))");
+        EXPECT_EQ(readText(data() + "/.installed_version"), version);
+        // The application runs on its own: its note may come a moment later.
+        for (int i = 0; i < 200 && !exists(home() + "/opened"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(exists(home() + "/opened") ? readText(home() + "/opened") : "", version + "\n");
+        if (!c.forced) {
+            EXPECT_EQ(readText(store().proxyRoute).find("proxy.corp.example"), std::string::npos);
         }
     }
 }

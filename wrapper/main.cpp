@@ -68,6 +68,10 @@ int runWindowMode(std::string argument0) {
         const std::string self = tarvo::selfExecutable();
         tarvo::discoverProxies(proxies, self.empty() ? argument0 : self);
     };
+    flow.findProxiesAgain = [&proxies, &argument0] {
+        const std::string self = tarvo::selfExecutable();
+        return tarvo::discoverPastKept(proxies, self.empty() ? argument0 : self);
+    };
     tarvo::runFlowThread(flow);
     // Stops the window process: a short grace to close, then it is ended.
     s.w.reset();
@@ -90,10 +94,13 @@ int main(int argc, char** argv) {
         try {
             const tarvo::Store store = tarvo::openStore(tarvo::dataRoot());
             log = tarvo::EventLog(store.eventLog, tarvo::LogProcess::updater);
-            // Discovery (desktop settings, PAC, WPAD) happens here, in a
-            // process without a window, for the starts that follow.
+            // Discovery (desktop settings, PAC, WPAD) happens for this
+            // process, without a window, for the starts that follow; in a
+            // process of its own, before the lock is taken.
+            const std::string self = tarvo::selfExecutable();
             const tarvo::ProxyPlan proxies =
-                tarvo::updaterProxyPlan(store, tarvo::builtInSettings().manifestURL, log);
+                tarvo::updaterProxyPlan(store, tarvo::builtInSettings().manifestURL, log,
+                                        self.empty() ? absoluteArgument0(argc, argv) : self);
             tarvo::Settings settings = tarvo::builtInSettings();
             settings.proxies = &proxies;
             tarvo::backgroundUpdate(store, settings, tarvo::platform, tarvo::installedVersion(store),

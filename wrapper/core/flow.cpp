@@ -125,6 +125,9 @@ std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::strin
     // start that would open the copy pays nothing for this.
     if (!fetched) {
         fetched = fetchedWithin(flow, flow.timing.manifestTimeout);
+        // A kept list of proxies may be another network's: found afresh once.
+        if (!fetched && flow.findProxiesAgain && flow.findProxiesAgain())
+            fetched = fetchedWithin(flow, flow.timing.manifestTimeout);
         if (fetched) latest = fresherManifest(fetched, kept);
         if (!forces(*latest)) return std::nullopt;
     }
@@ -463,6 +466,11 @@ void firstInstall(const FlowContext& flow, std::string_view platformTag, const s
     if (!lock) return;
     if (flow.findProxies) flow.findProxies();
     auto fetched = fetchSignedManifest(flow.settings, flow.timing.manifestTimeout);
+    // A kept list of proxies may be another network's: found afresh once.
+    if (!fetched && flow.findProxiesAgain && flow.findProxiesAgain()) {
+        recordManifest(flow.log, "fetched", nullptr, &fetched.error());
+        fetched = fetchSignedManifest(flow.settings, flow.timing.manifestTimeout);
+    }
     recordManifest(flow.log, "fetched", fetched ? &fetched->decoded : nullptr, fetched ? nullptr : &fetched.error());
     if (!fetched) fatal(flow, kFirstInstallLabels.fetch, fetched.error());
     // What this road found, for the starts that follow it before an updater

@@ -49,6 +49,13 @@ struct FlowContext {
     // proxies into the plan that the settings point to, where nothing told
     // the start which to take (network_route.h). None: the plan stays.
     std::function<void()> findProxies{};
+    // Called on the flow thread by a road that installs (the first
+    // installation, the forced road) when its manifest request failed: where
+    // the plan is the list an earlier run kept, which may belong to another
+    // network, finds the proxies afresh in its place, DIRECT last
+    // (network_route.h, discoverPastKept). True when the plan changed and the
+    // request is worth making again. None: the plan stays.
+    std::function<bool()> findProxiesAgain{};
 };
 
 // The exit status of window mode: 0, or 1 after a fatal stop.

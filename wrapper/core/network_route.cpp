@@ -74,9 +74,9 @@ std::optional<ProxyPlan> keptProxyRoute(const Store& store) {
 Result<> keepProxyRoute(const UpdateLock&, const Store& store, const ProxyPlan& plan, std::size_t worked) {
     if (plan.proxies.empty()) return removeFile(store.proxyRoute);
     if (worked >= plan.proxies.size()) return {};
-    std::vector<std::string> order{withoutCredentials(plan.proxies[worked])};
+    std::vector<std::string> order{proxyWithoutCredentials(plan.proxies[worked])};
     for (std::size_t i = 0; i < plan.proxies.size(); ++i)
-        if (i != worked) order.push_back(withoutCredentials(plan.proxies[i]));
+        if (i != worked) order.push_back(proxyWithoutCredentials(plan.proxies[i]));
     return writeFileAtomic(store.proxyRoute, routeText(plan.source, order), kRecordMode);
 }
 
@@ -94,17 +94,26 @@ ProxyPlan startProxyPlan(const Store& store, std::string_view url, const EventLo
     return plan;
 }
 
-ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log) {
-    SystemProxies found = systemProxies(url);
-    ProxyPlan plan{std::move(found.proxies), found.source, false, log, {}};
+ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log, const std::string& program,
+                           std::chrono::milliseconds limit) {
+    ProxyPlan plan;
+    plan.log = log;
+    // The environment's, as libcurl reads it, no_proxy and all: nothing to discover.
+    if (environmentProxyVariable(url) != nullptr) {
+        plan.source = ProxySource::environment;
+        return plan;
+    }
+    discoverProxies(plan, program, url, limit);
     if (plan.proxies.empty()) return plan;
-    plan.forUrl = [store, log](std::string_view other) { return updaterProxyPlan(store, other, log); };
+    plan.forUrl = [store, log, program, limit](std::string_view other) {
+        return updaterProxyPlan(store, other, log, program, limit);
+    };
     // The one that worked last goes first, credentials and all, when
     // discovery still names it.
     if (auto kept = keptProxyRoute(store); kept && !kept->proxies.empty()) {
         const std::string& first = kept->proxies.front();
         auto it = std::find_if(plan.proxies.begin(), plan.proxies.end(),
-                               [&](const std::string& p) { return withoutCredentials(p) == first; });
+                               [&](const std::string& p) { return proxyWithoutCredentials(p) == first; });
         if (it != plan.proxies.end()) std::rotate(plan.proxies.begin(), it, it + 1);
     }
     return plan;
@@ -133,6 +142,29 @@ void discoverProxies(ProxyPlan& plan, const std::string& program, std::string_vi
     };
 }
 
+bool discoverPastKept(ProxyPlan& plan, const std::string& program, std::string_view url,
+                      std::chrono::milliseconds limit) {
+    if (!plan.kept) return false;
+    plan.log.record(kEventProxy, {{"outcome", "kept_failed"}, {"source", proxySourceName(plan.source)}});
+    ProxyPlan found;
+    found.log = plan.log;
+    discoverProxies(found, program, url, limit);
+    // DIRECT last, for this URL and every other: the network may need none.
+    const auto directLast = [](ProxyPlan& p) {
+        if (!p.proxies.empty() && std::find(p.proxies.begin(), p.proxies.end(), kDirect) == p.proxies.end())
+            p.proxies.emplace_back(kDirect);
+    };
+    directLast(found);
+    if (found.forUrl)
+        found.forUrl = [forUrl = std::move(found.forUrl), directLast](std::string_view other) {
+            ProxyPlan p = forUrl(other);
+            directLast(p);
+            return p;
+        };
+    plan = std::move(found);
+    return true;
+}
+
 RoutedSettings::RoutedSettings(const Settings& settings, std::string_view url) : settings_(settings) {
     if (settings.proxies == nullptr || !settings.proxies->forUrl) return;
     plan_ = settings.proxies->forUrl(url);
@@ -148,10 +180,10 @@ int printDiscoveredProxies(std::string_view url) {
 void recordRoute(const ProxyPlan& plan, std::string_view url, std::size_t index, const Error* error) {
     std::string via;
     if (plan.proxies.empty()) {
-        via = withoutCredentials(environmentProxy(url));
+        via = proxyWithoutCredentials(environmentProxy(url));
         if (via.empty()) via = kDirect;
     } else if (index < plan.proxies.size()) {
-        via = withoutCredentials(plan.proxies[index]);
+        via = proxyWithoutCredentials(plan.proxies[index]);
     }
     ProxySource source = plan.source;
     if (plan.proxies.empty()) source = via == kDirect ? ProxySource::none : ProxySource::environment;

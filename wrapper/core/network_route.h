@@ -6,12 +6,18 @@
 // running a PAC script would load a script engine into its process. It takes
 // the environment's proxy when the environment names one (libcurl reads it,
 // no_proxy included, as it always did), and otherwise the list that the last
-// updater run kept, the proxy that worked first. A first installation, with
-// nothing kept and no budget to keep, discovers in a process of its own
-// (kFindProxiesSwitch) for at most kDiscoveryLimit. The updater discovers
-// (platform/proxy.h: desktop settings, PAC, WPAD), tries the kept proxy first
-// when it is still on the list, and keeps the list again with the one that
-// served its manifest first.
+// updater run kept, the proxy that worked first. Discovery (platform/proxy.h:
+// desktop settings, PAC, WPAD) runs in a process of its own
+// (kFindProxiesSwitch) that is ended after kDiscoveryLimit, never in the
+// process that asks: a PAC script may loop for ever, and its engine
+// (JavaScriptCore, ICU, libproxy's plugins) is heavy. A first installation,
+// with nothing kept and no budget to keep, discovers so. The updater
+// discovers so too, for the service's URL before it takes the update lock
+// and for the archive's once the manifest has named it (bounded, under the
+// lock), tries the kept proxy first when it is still on the list, and keeps
+// the list again with the one that served its manifest first. A road that
+// installs and finds that a kept list does not reach the service (kept on
+// another network) discovers afresh, DIRECT last, before it gives up.
 //
 // Entry of the data directory (recovery.h has the table of them all):
 //   .proxy_route   (the store's proxyRoute) the source ("desktop", "pac") on
@@ -21,7 +27,8 @@
 //                  does not read as one reads as none.
 //
 // Threads: a plan is a plain value, read by the thread that makes the
-// requests. Blocking file-system work; updaterProxyPlan blocks for discovery.
+// requests. Blocking file-system work; updaterProxyPlan, discoverProxies and
+// discoverPastKept block for discovery, kDiscoveryLimit at most each time.
 #pragma once
 
 #include <chrono>
@@ -81,9 +88,12 @@ inline constexpr std::chrono::milliseconds kDiscoveryLimit{5000};
 // The start's plan for `url`: the environment's, else the kept record's, else
 // none (direct). Reads no setting of the desktop and fetches nothing.
 ProxyPlan startProxyPlan(const Store& store, std::string_view url, const EventLog& log);
-// The updater's: discovered now for `url`, the kept proxy that worked first
-// when discovery still names it.
-ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log);
+// The updater's: the environment's, or discovered now for `url` by `program`
+// run with kFindProxiesSwitch (as discoverProxies does: none, direct, when it
+// fails or outlasts `limit`), the kept proxy that worked first when discovery
+// still names it. Its plan for another URL is found the same way.
+ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const EventLog& log, const std::string& program,
+                           std::chrono::milliseconds limit = kDiscoveryLimit);
 
 // A first installation's discovery. A plan that neither the environment nor
 // the record decided becomes what `program` run with kFindProxiesSwitch (and
@@ -92,6 +102,13 @@ ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const Event
 // process runs.
 void discoverProxies(ProxyPlan& plan, const std::string& program, std::string_view url = {},
                      std::chrono::milliseconds limit = kDiscoveryLimit);
+// A road that installs, once the kept list has failed to reach the service:
+// a plan read from the record becomes what discovery finds for `url`, as
+// discoverProxies does, with DIRECT last (for `url` and for every other one)
+// when it is not on the list; the record may come from another network. The
+// change goes on record. False, changing nothing, for a plan that was not kept.
+bool discoverPastKept(ProxyPlan& plan, const std::string& program, std::string_view url = {},
+                      std::chrono::milliseconds limit = kDiscoveryLimit);
 // kFindProxiesSwitch's side: discovers for `url` and writes the list to stdout.
 // The exit status: 0 when it was written.
 int printDiscoveredProxies(std::string_view url);

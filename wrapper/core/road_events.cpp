@@ -37,16 +37,6 @@ void recordDecision(const EventLog& log, const UpdateDecision& decision, const m
                               {"source", source}});
 }
 
-std::string withoutCredentials(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    const std::size_t authority = scheme + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-    const std::size_t at = url.substr(0, end).rfind('@');
-    if (at == std::string_view::npos || at < authority) return std::string(url);
-    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
-}
-
 void recordRetries(const EventLog& log, DownloadOptions& options) {
     options.retrying = [log, then = std::move(options.retrying)](const Error& failure) {
         log.record(kEventRetry, {LogField(failure)});

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "credentials.h"  // withoutCredentials: what the log may hold of a URL
 #include "delta.h"
 #include "download.h"
 #include "error.h"
@@ -28,10 +29,6 @@ void recordDecision(const EventLog& log, const UpdateDecision& decision, const m
 // Each retry of a download made with `options` is recorded with its cause,
 // before what `options` did on a retry already.
 void recordRetries(const EventLog& log, DownloadOptions& options);
-
-// `url` without a user name and password, should it hold them: what the log
-// may hold of it.
-std::string withoutCredentials(std::string_view url);
 
 // A download of `url` about to start, `announced` bytes long by the manifest
 // (-1: not said), and its end: the bytes fetched over all its attempts, and

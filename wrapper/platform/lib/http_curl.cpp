@@ -22,12 +22,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "credentials.h"
 
 namespace tarvo {
 
@@ -52,6 +57,14 @@ constexpr std::size_t kBufferLimit = 64 * 1024;
 // Longest wait for socket activity in one step; curl shortens it to its own
 // time-outs, so this only bounds how long a step may sleep.
 constexpr int kPollMs = 1000;
+// How long a proxy that is not the last on the list has to answer: from the
+// start of the request to its answer to CONNECT (for an http URL, the first
+// line of a response through it). One that drops the SYNs or takes the
+// connection and never says a word would otherwise hold the request for its
+// whole time-out, and the entries after it, DIRECT among them, would never be
+// tried. A proxy at work answers within a few round trips and a look-up of
+// the service's name. The last entry has the whole time-out, as any request.
+constexpr std::chrono::milliseconds kProxyAnswerLimit{3000};
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -139,6 +152,12 @@ public:
 
 std::error_code curlCode(CURLcode rc) { return {static_cast<int>(rc), transportCategory()}; }
 
+// curl's words for `rc`, its error buffer's when it wrote some, without the
+// credentials of `proxy` or of any URL that they quote.
+std::string curlWords(const char* errbuf, CURLcode rc, std::string_view proxy) {
+    return withoutCredentialsIn(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), proxy);
+}
+
 Error badCoding(std::string_view detail) {
     return Error(std::string(curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING)) + ": " + std::string(detail),
                  curlCode(CURLE_BAD_CONTENT_ENCODING));
@@ -219,7 +238,10 @@ const curl_header* findHeader(CURL* easy, std::string_view name, std::size_t ind
 
 class CurlExchange final : public HttpBody {
 public:
-    explicit CurlExchange(std::shared_ptr<HttpSession::State> session) : session_(std::move(session)) {
+    // `proxy`: the one this exchange goes through, as it was given ("" none),
+    // whose credentials none of its errors may show.
+    CurlExchange(std::shared_ptr<HttpSession::State> session, std::string proxy)
+        : session_(std::move(session)), proxy_(std::move(proxy)) {
         session_->open = true;
         session_->errbuf[0] = '\0';
     }
@@ -233,6 +255,10 @@ public:
     CurlExchange& operator=(const CurlExchange&) = delete;
 
     Result<> start(std::string_view url, const HttpRequest& request);
+
+    // The exchange fails as a proxy that cannot be reached does, unless the
+    // proxy has answered by `deadline` (kProxyAnswerLimit).
+    void proxyAnswersBy(std::chrono::steady_clock::time_point deadline) { answerBy_ = deadline; }
 
     Result<std::size_t> read(std::span<char> out) override {
         if (coding_ != Coding::none) return readDecoded(out);
@@ -300,6 +326,7 @@ public:
     static std::size_t onHeader(char* data, std::size_t, std::size_t n, void* self) {
         auto* x = static_cast<CurlExchange*>(self);
         const std::string_view line(data, n);
+        x->headerSeen_ = true;
         // Later lines are trailers after the body.
         if (x->headerDone_) return n;
         if (line == "\r\n" || line == "\n") x->endOfHeaderBlock();
@@ -384,9 +411,11 @@ private:
     bool headerComplete() const { return headerDone_ || finished_; }
 
     Error transferError() const {
-        const char* errbuf = session_->errbuf;
-        return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result_)),
-                     curlCode(result_));
+        if (unanswered_)
+            return Error("Proxy " + proxyWithoutCredentials(proxy_) + " did not answer within " +
+                             std::to_string(kProxyAnswerLimit.count()) + " ms",
+                         curlCode(CURLE_COULDNT_CONNECT));
+        return Error(curlWords(session_->errbuf, result_, proxy_), curlCode(result_));
     }
 
     // One step of the transfer: resume it if the buffer had filled up, let
@@ -409,14 +438,35 @@ private:
             result_ = msg->data.result;
             finished_ = true;
         }
+        int pollMs = kPollMs;
+        if (answerBy_ && !finished_) {
+            if (proxyAnswered()) {
+                answerBy_.reset();
+            } else {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= *answerBy_) {
+                    // Left attached: the destructor removes it, and curl
+                    // closes a connection whose transfer did not end.
+                    result_ = CURLE_COULDNT_CONNECT;
+                    finished_ = unanswered_ = true;
+                    return {};
+                }
+                const auto rest = std::chrono::ceil<std::chrono::milliseconds>(*answerBy_ - now);
+                pollMs = static_cast<int>(std::min<std::int64_t>(pollMs, rest.count()));
+            }
+        }
         // Nothing to wait for when this step completed the final header block:
         // the caller looks at it now, whether or not a body byte follows.
         if (!finished_ && buffered() == 0 && !paused_ && headerDone_ == headerBefore) {
-            if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr); mc != CURLM_OK)
+            if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, pollMs, nullptr); mc != CURLM_OK)
                 return fail(curl_multi_strerror(mc));
         }
         return {};
     }
+
+    // The proxy has said something: its answer to CONNECT, or for an http
+    // URL, which it fetches itself, a response's first line.
+    bool proxyAnswered() const { return isHttps(url_) ? connectStatus() != 0 : headerSeen_; }
 
     // The blank line that ends a header block. The block is the final
     // response's unless it is an interim 1xx or a redirect that curl is about
@@ -433,6 +483,7 @@ private:
     }
 
     std::shared_ptr<HttpSession::State> session_;
+    std::string proxy_;
     HeaderList requestHeaders_;  // read by curl while the exchange lasts
     bool attached_ = false;
     std::string url_;
@@ -440,7 +491,10 @@ private:
     std::vector<char> buf_;
     std::size_t head_ = 0;
     bool paused_ = false;
+    bool headerSeen_ = false;  // a line of a response's header has arrived
     bool headerDone_ = false;  // the final response's header block is complete
+    std::optional<std::chrono::steady_clock::time_point> answerBy_;  // proxyAnswersBy
+    bool unanswered_ = false;  // ended because the proxy had not answered in time
     Coding coding_ = Coding::none;
     Inflater inflater_;
     bool streamEnded_ = false;
@@ -448,8 +502,8 @@ private:
     CURLcode result_ = CURLE_OK;
 };
 
-Error setupError(const char* errbuf, CURLcode rc) {
-    return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), curlCode(rc));
+Error setupError(const char* errbuf, CURLcode rc, std::string_view proxy = {}) {
+    return Error(curlWords(errbuf, rc, proxy), curlCode(rc));
 }
 
 Result<> CurlExchange::start(std::string_view url, const HttpRequest& request) {
@@ -476,7 +530,7 @@ Result<> CurlExchange::start(std::string_view url, const HttpRequest& request) {
     set(CURLOPT_HTTPHEADER, requestHeaders_.get());
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    if (rc != CURLE_OK) return fail(setupError(session_->errbuf, rc));
+    if (rc != CURLE_OK) return fail(setupError(session_->errbuf, rc, proxy_));
 
     if (CURLMcode mc = curl_multi_add_handle(session_->multi.get(), h); mc != CURLM_OK)
         return fail(curl_multi_strerror(mc));
@@ -558,13 +612,8 @@ HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
 
 namespace {
 
-// Whether a proxy URL carries a user name: "scheme://user[:password]@host".
-bool namesUser(std::string_view url) {
-    const auto scheme = url.find("://");
-    const auto from = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const auto end = std::min(url.find_first_of("/?#", from), url.size());
-    return url.substr(from, end - from).find('@') != std::string_view::npos;
-}
+// Whether a proxy URL carries a user name: "[scheme://]user[:password]@host".
+bool namesUser(std::string_view url) { return proxyWithoutCredentials(url) != url; }
 
 constexpr const char* kSignInWithout =
     "vekil sunucu oturum açılmasını istiyor (407), ama kullanıcı adı ve parola verilmemiş";
@@ -595,11 +644,13 @@ Result<HttpResponse> HttpSession::get(std::string_view url, const HttpRequest& r
     for (std::size_t i = 0;; ++i) {
         const bool last = i + 1 == routes;
         bool viaProxy = true, hadCredentials = false;
+        std::string given;  // the proxy as it was given, credentials and all
         if (proxies.empty()) {
-            // Only for telling a proxy's 407 and its wording.
+            // For telling a proxy's 407 and its wording, and for its errors.
             const char* proxy = environmentProxyVariable(url);
             viaProxy = proxy != nullptr;
             hadCredentials = viaProxy && namesUser(proxy);
+            if (viaProxy) given = proxy;
         } else {
             viaProxy = proxies[i] != kDirect;
             hadCredentials = viaProxy && namesUser(proxies[i]);
@@ -607,9 +658,11 @@ Result<HttpResponse> HttpSession::get(std::string_view url, const HttpRequest& r
             const char* proxy = viaProxy ? proxies[i].c_str() : "";
             if (CURLcode rc = curl_easy_setopt(state_->easy.get(), CURLOPT_PROXY, proxy); rc != CURLE_OK)
                 return fail(Error(curl_easy_strerror(rc), curlCode(rc)));
+            given = proxy;
         }
-        auto x = std::make_unique<CurlExchange>(state_);
+        auto x = std::make_unique<CurlExchange>(state_, std::move(given));
         if (auto r = x->start(url, request); !r) return propagate(r);
+        if (viaProxy && !last) x->proxyAnswersBy(std::chrono::steady_clock::now() + kProxyAnswerLimit);
         if (auto r = x->awaitHeader(); !r) {
             const int connect = x->connectStatus();
             if (connect == 407) return fail(signInRefused(hadCredentials));

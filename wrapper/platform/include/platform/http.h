@@ -18,8 +18,11 @@
 // Proxies: where the options name none, libcurl's environment variables
 // decide (https_proxy, no_proxy and the rest). Where they name some, they are
 // tried in the order given, kDirect among them meaning no proxy: a proxy
-// that refuses the connection, cannot be found, or answers 502 or 503 itself
-// is left for the next one, and the last one's failure or answer stands. A
+// that refuses the connection, cannot be found, answers 502 or 503 itself, or
+// has not answered within a few seconds (the connection and its answer to
+// CONNECT) is left for the next one, and the last one's failure or answer
+// stands; the last one has the whole time-out. An error never shows a
+// proxy's user name or password, though curl's own words quote its URL. A
 // proxy that asks for a sign-in (407) is offered every scheme that libcurl has
 // here (Basic, Digest, NTLM, Negotiate) with the credentials of its URL or
 // variable; a 407 that none of them satisfy fails the request with

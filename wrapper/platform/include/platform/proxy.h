@@ -2,9 +2,11 @@
 // the desktop's settings and PAC scripts, as libproxy reads them.
 //
 // Discovery may fetch and run a PAC script, look for WPAD and start the
-// desktop's settings helper: it takes time and loads a script engine. It
-// belongs to the updater, never to the start's process; the start takes what
-// the updater kept (network_route.h).
+// desktop's settings helper: it takes time, may never end (a script that
+// loops) and loads a script engine. It runs in a process of its own that the
+// updater or a first installation starts and ends after a time, never in the
+// start's process or the updater's; the start takes what was kept
+// (network_route.h).
 //
 // Threads: any; systemProxies blocks for as long as discovery takes.
 #pragma once
