@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "archive_refusal.h"
 #include "crafted_archive.h"
 #include "datadir.h"
@@ -256,6 +258,51 @@ TEST(RunTest, OutputWithinALimitIsStdoutAloneAndEndsAtTheLimit) {
             EXPECT_EQ(r->ended, "signal: killed");
         }
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    }
+}
+
+// A helper asked one question after another keeps what it learned between
+// them; one that does not answer in time, or ends first, is killed, and
+// every later question fails at once. None is left behind either way.
+TEST(RunTest, AConversationAsksQuestionsInTurnAndEndsAProgramThatDoesNotAnswer) {
+    test::TempDir dir;
+    const std::string pidFile = dir / "pid";
+    // Answers "<n> <question>", n counting the questions it was asked, then an empty line.
+    const std::string answering = "echo $$ > '" + pidFile + "'; n=0; while read q; do n=$((n+1)); printf '%s %s\\n\\n' $n \"$q\"; done";
+    const struct {
+        const char* name;
+        std::string script;
+        std::vector<std::pair<const char*, const char*>> asked;  // question, answer (nullptr: fails)
+    } cases[] = {
+        {"answers each in turn", answering, {{"a", "1 a"}, {"b", "2 b"}}},
+        {"silent", "echo $$ > '" + pidFile + "'; exec sleep 60", {{"a", nullptr}, {"b", nullptr}}},
+        {"ends without an answer", "echo $$ > '" + pidFile + "'; read q", {{"a", nullptr}, {"b", nullptr}}},
+        {"silent on the second question", "echo $$ > '" + pidFile + "'; read q; printf 'one\\n\\n'; exec sleep 60",
+         {{"a", "one"}, {"b", nullptr}, {"c", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pidFile);
+        int pid = 0;
+        {
+            auto talk = ProgramConversation::start(Command{"/bin/sh", {"-c", c.script}});
+            ASSERT_TRUE(talk) << talk.error().message();
+            for (const auto& [question, answer] : c.asked) {
+                SCOPED_TRACE(question);
+                const auto began = std::chrono::steady_clock::now();
+                auto got = talk->ask(question, std::chrono::milliseconds(500));
+                if (answer == nullptr) {
+                    EXPECT_FALSE(got);
+                } else {
+                    ASSERT_TRUE(got) << got.error().message();
+                    EXPECT_EQ(*got, answer);
+                }
+                EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+                if (pid == 0 && test::exists(pidFile)) pid = std::stoi(test::readText(pidFile));
+            }
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(::kill(pid, 0), 0) << "the program was left running";
     }
 }
 

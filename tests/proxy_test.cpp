@@ -171,8 +171,8 @@ protected:
                                   .timing = {},
                                   .clock = clock,
                                   .log = log,
-                                  .findProxies = [&plan] { discoverProxies(plan, TARVO_LAUNCHER_TEST); },
-                                  .findProxiesAgain = [&plan] { return discoverPastKept(plan, TARVO_LAUNCHER_TEST); }});
+                                  .findProxies = [&plan] { discoverProxies(plan, TARVO_LAUNCHER_TEST, builtInSettings().manifestURL); },
+                                  .findProxiesAgain = [&plan] { return discoverPastKept(plan, TARVO_LAUNCHER_TEST, builtInSettings().manifestURL); }});
     }
 
     // GNOME's settings `keyfile` for this process and what it starts, through
@@ -347,11 +347,17 @@ TEST_F(ProxyTest, TheFirstInstallationGoesThroughTheProxyItIsGiven) {
             writeText(store().proxyRoute, fill(c.kept, values));
         }
 
+        (void)pacServer.takeRequests();
         test::RecordedSplash page;
         runStart(page);
         if (c.startFinds) {
             const std::string route = exists(store().proxyRoute) ? readText(store().proxyRoute) : "";
             EXPECT_EQ(route.substr(0, route.find('\n', route.find('\n') + 1)), fill(c.keptFirst, values)) << route;
+            // One discovery serves the service's URL and the archive's: the
+            // script is fetched once, however slow its server.
+            if (c.desktop.find("{pacurl}") != std::string::npos || c.desktop.find("{archivepac}") != std::string::npos) {
+                EXPECT_EQ(pacServer.takeRequests().size(), 1u);
+            }
         }
 
         const auto shown = withoutReports(page.view().scripts());

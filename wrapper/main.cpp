@@ -5,6 +5,7 @@
 // directory too, resolved once here (store.h).
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,11 +67,11 @@ int runWindowMode(std::string argument0) {
     flow.log = log;
     flow.findProxies = [&proxies, &argument0] {
         const std::string self = tarvo::selfExecutable();
-        tarvo::discoverProxies(proxies, self.empty() ? argument0 : self);
+        tarvo::discoverProxies(proxies, self.empty() ? argument0 : self, tarvo::builtInSettings().manifestURL);
     };
     flow.findProxiesAgain = [&proxies, &argument0] {
         const std::string self = tarvo::selfExecutable();
-        return tarvo::discoverPastKept(proxies, self.empty() ? argument0 : self);
+        return tarvo::discoverPastKept(proxies, self.empty() ? argument0 : self, tarvo::builtInSettings().manifestURL);
     };
     tarvo::runFlowThread(flow);
     // Stops the window process: a short grace to close, then it is ended.
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     // First: a window process is marked by its environment, not its arguments.
     if (auto channel = tarvo::splashChannel()) tarvo::runSplashProcess(std::move(*channel), tarvo::newSplashWindow);
     if (argc > 1 && std::string_view(argv[1]) == tarvo::kFindProxiesSwitch)
-        return tarvo::printDiscoveredProxies(argc > 2 ? argv[2] : tarvo::builtInSettings().manifestURL);
+        return tarvo::printDiscoveredProxies(argc > 2 ? std::optional<std::string_view>(argv[2]) : std::nullopt);
     if (argc > 1 && std::string_view(argv[1]) == tarvo::kUpdaterSwitch) {
         // No window, no display, no second thread; the exit status is always 0.
         // Errors are values, but a library may still throw: the updater stays

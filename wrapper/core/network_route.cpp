@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "road_events.h"
@@ -105,41 +106,70 @@ ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const Event
     }
     discoverProxies(plan, program, url, limit);
     if (plan.proxies.empty()) return plan;
-    plan.forUrl = [store, log, program, limit](std::string_view other) {
-        return updaterProxyPlan(store, other, log, program, limit);
-    };
     // The one that worked last goes first, credentials and all, when
     // discovery still names it.
-    if (auto kept = keptProxyRoute(store); kept && !kept->proxies.empty()) {
-        const std::string& first = kept->proxies.front();
-        auto it = std::find_if(plan.proxies.begin(), plan.proxies.end(),
-                               [&](const std::string& p) { return proxyWithoutCredentials(p) == first; });
-        if (it != plan.proxies.end()) std::rotate(plan.proxies.begin(), it, it + 1);
-    }
+    const auto keptFirst = [store](ProxyPlan& p) {
+        if (auto kept = keptProxyRoute(store); kept && !kept->proxies.empty()) {
+            const std::string& first = kept->proxies.front();
+            auto it = std::find_if(p.proxies.begin(), p.proxies.end(),
+                                   [&](const std::string& proxy) { return proxyWithoutCredentials(proxy) == first; });
+            if (it != p.proxies.end()) std::rotate(p.proxies.begin(), it, it + 1);
+        }
+    };
+    keptFirst(plan);
+    // Another URL's plan comes from the same discovery process.
+    if (plan.forUrl)
+        plan.forUrl = [forUrl = std::move(plan.forUrl), keptFirst, log](std::string_view other) {
+            if (environmentProxyVariable(other) != nullptr) {
+                ProxyPlan p;
+                p.log = log;
+                p.source = ProxySource::environment;
+                return p;
+            }
+            ProxyPlan p = forUrl(other);
+            keptFirst(p);
+            return p;
+        };
     return plan;
 }
 
-void discoverProxies(ProxyPlan& plan, const std::string& program, std::string_view url,
-                     std::chrono::milliseconds limit) {
-    if (plan.kept || plan.source == ProxySource::environment || program.empty()) return;
-    Command find{program, {std::string(kFindProxiesSwitch)}};
-    if (!url.empty()) find.args.emplace_back(url);
-    auto run = runOutputWithin(find, limit);
+namespace {
+
+// `plan` as the discovery process `finder` answers for `url`; left as it is,
+// the failure on record, when it does not answer in time or readably.
+void askFinder(ProxyPlan& plan, const std::shared_ptr<ProgramConversation>& finder, std::string_view url,
+               std::chrono::milliseconds limit) {
+    auto answer = finder->ask(url, limit);
     std::optional<ProxyPlan> found;
-    if (run && run->succeeded) found = readRoute(run->output);
+    if (answer) found = readRoute(*answer);
     if (!found) {
-        const Error why = !run ? run.error() : Error(run->succeeded ? "unreadable list" : run->ended);
+        const Error why = !answer ? answer.error() : Error("unreadable list");
         plan.log.record(kEventProxy, {{"discovery", "failed"}, LogField(why)});
         return;
     }
     plan.proxies = std::move(found->proxies);
     plan.source = found->source;
-    plan.forUrl = [program, limit, log = plan.log](std::string_view other) {
+    // Asked again for the plan's other URLs, by the same process.
+    plan.forUrl = [finder, limit, log = plan.log](std::string_view other) {
         ProxyPlan forOther;
         forOther.log = log;
-        discoverProxies(forOther, program, other, limit);
+        askFinder(forOther, finder, other, limit);
+        forOther.forUrl = nullptr;
         return forOther;
     };
+}
+
+}  // namespace
+
+void discoverProxies(ProxyPlan& plan, const std::string& program, std::string_view url,
+                     std::chrono::milliseconds limit) {
+    if (plan.kept || plan.source == ProxySource::environment || program.empty()) return;
+    auto finder = ProgramConversation::start(Command{program, {std::string(kFindProxiesSwitch)}});
+    if (!finder) {
+        plan.log.record(kEventProxy, {{"discovery", "failed"}, LogField(finder.error())});
+        return;
+    }
+    askFinder(plan, std::make_shared<ProgramConversation>(std::move(*finder)), url, limit);
 }
 
 bool discoverPastKept(ProxyPlan& plan, const std::string& program, std::string_view url,
@@ -171,10 +201,25 @@ RoutedSettings::RoutedSettings(const Settings& settings, std::string_view url) :
     settings_.proxies = &*plan_;
 }
 
-int printDiscoveredProxies(std::string_view url) {
-    const SystemProxies found = systemProxies(url);
-    const std::string text = routeText(found.source, found.proxies);
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0 ? 0 : 1;
+int printDiscoveredProxies(std::optional<std::string_view> url) {
+    const auto answer = [](std::string_view about, std::string_view end) {
+        const SystemProxies found = systemProxies(about);
+        const std::string text = routeText(found.source, found.proxies) + std::string(end);
+        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    };
+    if (url) return answer(*url, "") ? 0 : 1;
+    // One process for every URL asked: libproxy keeps the PAC script it
+    // fetched for the questions that follow.
+    std::string line;
+    for (int c; (c = std::getchar()) != EOF;) {
+        if (c != '\n') {
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (!answer(line, "\n\n")) return 1;
+        line.clear();
+    }
+    return 0;
 }
 
 void recordRoute(const ProxyPlan& plan, std::string_view url, std::size_t index, const Error* error) {

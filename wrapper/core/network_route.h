@@ -96,22 +96,27 @@ ProxyPlan updaterProxyPlan(const Store& store, std::string_view url, const Event
                            std::chrono::milliseconds limit = kDiscoveryLimit);
 
 // A first installation's discovery. A plan that neither the environment nor
-// the record decided becomes what `program` run with kFindProxiesSwitch (and
-// `url`, when given) prints; it stays none (direct) when that process fails or
-// takes longer than `limit`, which goes on record. Blocks for as long as that
-// process runs.
-void discoverProxies(ProxyPlan& plan, const std::string& program, std::string_view url = {},
+// the record decided becomes what `program`, run with kFindProxiesSwitch,
+// answers for `url`; it stays none (direct) when that process fails or takes
+// longer than `limit`, which goes on record. The same process answers, each
+// time within `limit`, for the other URLs of the plan (ProxyPlan::forUrl): a
+// PAC script is fetched once, however many URLs it is asked about. It is
+// ended when the last plan that asks it goes, or as soon as it fails to
+// answer in time. Blocks while it answers.
+void discoverProxies(ProxyPlan& plan, const std::string& program, std::string_view url,
                      std::chrono::milliseconds limit = kDiscoveryLimit);
 // A road that installs, once the kept list has failed to reach the service:
 // a plan read from the record becomes what discovery finds for `url`, as
 // discoverProxies does, with DIRECT last (for `url` and for every other one)
 // when it is not on the list; the record may come from another network. The
 // change goes on record. False, changing nothing, for a plan that was not kept.
-bool discoverPastKept(ProxyPlan& plan, const std::string& program, std::string_view url = {},
+bool discoverPastKept(ProxyPlan& plan, const std::string& program, std::string_view url,
                       std::chrono::milliseconds limit = kDiscoveryLimit);
-// kFindProxiesSwitch's side: discovers for `url` and writes the list to stdout.
-// The exit status: 0 when it was written.
-int printDiscoveredProxies(std::string_view url);
+// kFindProxiesSwitch's side. With `url`: discovers for it, writes the list to
+// stdout and ends; the exit status is 0 when it was written. Without: answers
+// one URL a line from stdin with its list and an empty line, until stdin
+// ends (platform/process.h, ProgramConversation).
+int printDiscoveredProxies(std::optional<std::string_view> url);
 
 // The record; nothing when none is kept or it does not read as one.
 std::optional<ProxyPlan> keptProxyRoute(const Store& store);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,11 +35,15 @@ std::vector<char*> argv(const Command& c) {
     return v;
 }
 
-// Spawns `c` with stdin on the null device and stdout/stderr on `out` (the null
-// device when out < 0); stderr on the null device when `errorToo` is false.
-Result<pid_t> spawn(const Command& c, int out, bool errorToo = true) {
+// Spawns `c` with stdin on `in` (the null device when in < 0) and
+// stdout/stderr on `out` (the null device when out < 0); stderr on the null
+// device when `errorToo` is false.
+Result<pid_t> spawn(const Command& c, int out, bool errorToo = true, int in = -1) {
     SpawnActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (in < 0)
+        ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    else
+        ::posix_spawn_file_actions_adddup2(actions.get(), in, 0);
     if (out < 0) {
         ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
         ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
@@ -245,6 +250,74 @@ Result<RunOutcome> runCapture(const Command& command, const WorkWatch* watch) {
 
 Result<RunOutcome> runOutputWithin(const Command& command, std::chrono::milliseconds limit) {
     return capture(command, nullptr, std::chrono::steady_clock::now() + limit, false);
+}
+
+Result<ProgramConversation> ProgramConversation::start(const Command& command) {
+    int fds[2];
+    if (os::socketPairCloexec(fds) != 0) return failErrno("socketpair", errno);
+    UniqueFd ours(fds[0]), theirs(fds[1]);
+    auto pid = spawn(command, theirs.get(), false, theirs.get());
+    if (!pid) return fail(pid.error());
+    return ProgramConversation(*pid, ours.release());
+}
+
+ProgramConversation::ProgramConversation(ProgramConversation&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), socket_(std::exchange(other.socket_, -1)),
+      pending_(std::move(other.pending_)) {}
+
+ProgramConversation::~ProgramConversation() { end(); }
+
+void ProgramConversation::end() noexcept {
+    if (socket_ >= 0) ::close(std::exchange(socket_, -1));
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}
+
+Result<std::string> ProgramConversation::ask(std::string_view question, std::chrono::milliseconds limit) {
+    if (socket_ < 0) return fail("the program has been ended");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // On every way out but an answer, the program goes: a half-answered
+    // question would leave its next answer out of step.
+    struct EndUnlessAnswered {
+        ProgramConversation& self;
+        bool answered = false;
+        ~EndUnlessAnswered() {
+            if (!answered) self.end();
+        }
+    } guard{*this};
+    const std::string line = std::string(question) + "\n";
+    for (std::size_t sent = 0; sent < line.size();) {
+        // MSG_NOSIGNAL: a program that has ended must not end us with SIGPIPE.
+        const ssize_t n = ::send(socket_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failErrno("send", errno);
+        sent += static_cast<std::size_t>(n);
+    }
+    char buf[4096];
+    for (;;) {
+        if (const auto end = pending_.find("\n\n"); end != std::string::npos) {
+            std::string answer = pending_.substr(0, end);
+            pending_.erase(0, end + 2);
+            guard.answered = true;
+            return answer;
+        }
+        if (pending_.size() > kAnswerLimit) return fail("the answer is too long");
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("no answer within " + std::to_string(limit.count()) + " ms");
+        pollfd readable{socket_, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (ready < 0 && errno != EINTR) return failErrno("poll", errno);
+        if (ready <= 0) continue;
+        const ssize_t n = ::recv(socket_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failErrno("recv", errno);
+        if (n == 0) return fail("the program ended without an answer");
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 std::string selfExecutable() { return os::executablePath(); }

@@ -105,6 +105,42 @@ Result<RunOutcome> runCapture(const Command& command, const WorkWatch* watch = n
 // then. Fails only when the program could not be started.
 Result<RunOutcome> runOutputWithin(const Command& command, std::chrono::milliseconds limit);
 
+// A program asked one question at a time, for as long as its answers are
+// wanted: a helper that keeps what it learned between questions (a PAC script
+// fetched once, asked for several URLs). Its standard input and output are
+// ours (one socket), its standard error the null device. Each question is a
+// line; each answer is what the program writes up to an empty line.
+//
+// Move-only; one thread at a time. When it goes, the program is killed
+// (SIGKILL) and reaped: a conversation never leaves a process behind, however
+// the program behaves.
+class ProgramConversation {
+public:
+    // Starts `command`; fails when it cannot be started.
+    static Result<ProgramConversation> start(const Command& command);
+    ProgramConversation(ProgramConversation&& other) noexcept;
+    ProgramConversation& operator=(ProgramConversation&&) = delete;
+    ProgramConversation(const ProgramConversation&) = delete;
+    ProgramConversation& operator=(const ProgramConversation&) = delete;
+    ~ProgramConversation();
+
+    // Writes `question` (no newline in it) and a newline, and returns the
+    // answer without its closing empty line, within `limit`. A program that
+    // does not answer in time, ends first, or answers past kAnswerLimit bytes
+    // is killed, and this and every later question fail.
+    Result<std::string> ask(std::string_view question, std::chrono::milliseconds limit);
+
+    static constexpr std::size_t kAnswerLimit = 64 * 1024;
+
+private:
+    ProgramConversation(int pid, int socket) : pid_(pid), socket_(socket) {}
+    void end() noexcept;
+
+    int pid_ = -1;     // -1 once reaped
+    int socket_ = -1;  // ours; -1 once closed
+    std::string pending_;  // what came after the last answer
+};
+
 // Absolute path of the running program file, or "" when the system cannot tell.
 std::string selfExecutable();
 
