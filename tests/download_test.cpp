@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <csignal>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -384,6 +387,60 @@ TEST_F(DownloadTest, BodyBrokenInTheMiddleLeavesNoFile) {
     EXPECT_TRUE(archives().empty());
     ASSERT_FALSE(reports.empty());  // the failing read reports what it got
     EXPECT_LT(reports.back().done, static_cast<std::int64_t>(body.size()));
+}
+
+// The threads of this process, as the kernel counts them.
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The digest runs on a thread of the download's own, which may hold several
+// buffers of bytes not yet hashed when the download fails: the failure is
+// still the one that happened, no file is left, and no thread outlives the
+// call. A write refused by the file-size limit is a real failure of the
+// disk at a place of the test's choosing.
+TEST_F(DownloadTest, AFailureMidwayLeavesNoFileAndNoThread) {
+    const std::string body = randomBytes(16u << 20);
+    serve(body);
+    struct FileSizeLimit {
+        rlimit saved{};
+        explicit FileSizeLimit(rlim_t bytes) {
+            ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit limited = saved;
+            limited.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            ::signal(SIGXFSZ, SIG_DFL);
+        }
+    };
+    const struct {
+        const char* name;
+        rlim_t fileSizeLimit;  // 0: none
+        std::string digest;
+        std::string error;  // the message's start
+    } cases[] = {
+        {"a write refused at 3 MiB", 3u << 20, sha256Hex(body), "write " + tmp() + "/tarvo-payload-"},
+        {"the whole body, another digest", 0, std::string(64, '0'), "SHA-256 uyuşmuyor: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t threads = threadCount();
+        Result<std::string> path;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fileSizeLimit > 0) limit.emplace(c.fileSizeLimit);
+            path = download(c.digest);
+        }
+        ASSERT_FALSE(path);
+        EXPECT_TRUE(path.error().message().starts_with(c.error)) << path.error().message();
+        EXPECT_TRUE(archives().empty());
+        EXPECT_EQ(threadCount(), threads);
+    }
 }
 
 // A line that fails on the way: the download retries within the test build's

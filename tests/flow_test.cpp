@@ -24,8 +24,10 @@
 #include "posix/unique_fd.h"
 #include "platform/lock.h"
 #include "flow.h"
+#include "manifest.h"
 #include "payload_fixture.h"
 #include "progress_record.h"
+#include "release_records.h"
 #include "test_support.h"
 #include "trial.h"
 #include "archive_route.h"
@@ -288,7 +290,7 @@ TEST_F(FlowTest, AnUnexpectedExceptionIsTheRoadsFatalError) {
 TEST_F(FlowTest, AFailingLineIsWaitedForOnTheSplashThenContinuedOrFatal) {
     const std::string zip = payload("1.0.0");
     using B = test::ArchiveRoute::Behaviour;
-    const std::string retrying = R"(setStatus("Bağlantı kesildi, yeniden deneniyor…"))";
+    const std::string retrying = R"(setStatus("İndirme aksadı, yeniden deneniyor…"))";
     const std::string downloading = R"(setStatus("İndiriliyor…"))";
     const struct {
         const char* name;
@@ -780,7 +782,7 @@ TEST_F(OfflineTest, TheKeptManifestDecidesWhileTheServiceIsDown) {
                       (std::vector<std::string>{R"(setStatus("Zorunlu güncelleme uygulanıyor…"))",
                                                 R"(setVersion("v2.0.0"))", R"(setStatus("İndiriliyor…"))"}));
             for (std::size_t i = 3; i + 1 < scripts.size(); ++i)
-                EXPECT_EQ(scripts[i], R"(setStatus("Bağlantı kesildi, yeniden deneniyor…"))");
+                EXPECT_EQ(scripts[i], R"(setStatus("İndirme aksadı, yeniden deneniyor…"))");
             EXPECT_TRUE(scripts.back().starts_with(R"(setError("zorunlu güncelleme: indirme/doğrulama: )"))
                 << scripts.back();
             EXPECT_EQ(exitCode, 1);
@@ -984,6 +986,48 @@ TEST_F(FlowTest, TheFirstInstallationStopsAtAnExpiredManifest) {
               R"(yayıncı yeniden imzalamalı"))");
     EXPECT_EQ(exitCode, 1);
     EXPECT_FALSE(exists(data() + "/.installed_version"));
+}
+
+// A first installation (the copy gone, the records kept) from a manifest
+// older than one seen before stops with an error that says how it is older.
+TEST_F(FlowTest, TheFirstInstallationStopsAtAReplayedManifestAndSaysHowItIsOlder) {
+    const std::string zip = payload("1.0.0");
+    const std::string refused = " — yeniden gönderilmiş olabilir, reddedildi";
+    const struct {
+        const char* name;
+        std::optional<std::int64_t> serial;  // of the manifest served; nothing: none
+        std::string error;
+    } cases[] = {
+        {"a lower serial", 99, "manifest daha önce görülenden eski (seri 99, görülen 100)" + refused},
+        {"the same serial, other bytes", 100,
+         "manifestin serisi daha önce başka bir içerikle görüldü (seri 100)" + refused},
+        {"no serial", std::nullopt, "manifestin serisi yok (görülen 100)" + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        std::filesystem::create_directories(data());
+        exitCode = 0;
+        {
+            // Serial 100 seen, as an earlier run recorded it.
+            auto lock = tryLock(store().lockFile);
+            ASSERT_TRUE(lock);
+            auto seen = decodeManifest(R"({"version":"0.9.0","serial":100})");
+            ASSERT_TRUE(seen);
+            ASSERT_TRUE(noteSerial(*lock, store(), *seen));
+        }
+        service.publish("1.0.0", zip);
+        if (c.serial) service.manifest["serial"] = *c.serial;
+        test::RecordedSplash page;
+        const test::SteppedClock clock;  // the error's display passes at once
+        runFlowThread(page.flow(store(), clock));
+
+        const auto scripts = withoutReports(page.view().scripts());
+        ASSERT_FALSE(scripts.empty());
+        EXPECT_EQ(scripts.back(), R"(setError("manifest: )" + c.error + R"("))");
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_FALSE(exists(data() + "/.installed_version"));
+    }
 }
 
 }  // namespace

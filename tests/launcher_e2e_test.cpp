@@ -92,6 +92,17 @@ TEST_F(LauncherTest, AStartWithoutADisplayEndsBeforeTheFlowBegins) {
     }
 }
 
+TEST_F(LauncherTest, TheUpdaterEndsWithZeroWhateverTheWindowVariableSays) {
+    // The variable that marks a window process means nothing to the updater:
+    // no update service answers here, and the updater still ends with 0.
+    const std::string values[] = {"x", "", "0", "999"};
+    for (const auto& value : values) {
+        SCOPED_TRACE("TARVO_SPLASH_CHANNEL=" + value);
+        auto run = runLauncher({"--bg-update"}, {"TARVO_SPLASH_CHANNEL=" + value});
+        EXPECT_EQ(run.exitStatus, 0);
+    }
+}
+
 // The window is a process of its own: whatever becomes of it or of the
 // engine's helpers, the start opens the application and ends with its road's
 // status.

@@ -185,6 +185,7 @@ TEST_F(ManifestTest, RefusesEveryBadResponseWithItsMessage) {
         std::string key;
         std::string message;  // exact; for "%w" rows the prefix
         bool wrapped = false;
+        const char* cause = nullptr;  // of a "%w" row, exact; nullptr: the parser's own
     };
     const Case cases[] = {
         {"404 with a body", {404, "no such profile", {}}, key, "sunucu 404: no such profile"},
@@ -226,8 +227,10 @@ TEST_F(ManifestTest, RefusesEveryBadResponseWithItsMessage) {
         {"other key", {200, body, {{"X-Signature-Ed25519", good}}}, b64Encode(std::string(32, '\x01')),
          std::string(kInvalid)},
         {"signed, not JSON", signedReply("{\"version\":"), key, std::string(kBadJson), true},
-        {"signed array", signedReply("[1,2]"), key, std::string(kBadJson), true},
-        {"signed string", signedReply("\"1.0.0\""), key, std::string(kBadJson), true},
+        {"signed array", signedReply("[1,2]"), key, std::string(kBadJson), true,
+         "manifest bir JSON nesnesi değil (dizi)"},
+        {"signed string", signedReply("\"1.0.0\""), key, std::string(kBadJson), true,
+         "manifest bir JSON nesnesi değil (metin)"},
         {"signed, text after the value", signedReply("{} {}"), key, std::string(kBadJson), true},
         {"signed empty body", signedReply(""), key, std::string(kBadJson), true},
         {"signed, a string that never ends", signedReply("{\"version\":\"" + std::string(1 << 19, '1')), key,
@@ -251,6 +254,9 @@ TEST_F(ManifestTest, RefusesEveryBadResponseWithItsMessage) {
             ASSERT_NE(m.error().cause(), nullptr);
             EXPECT_EQ(m.error().message(), c.message + m.error().cause()->message());
             EXPECT_FALSE(m.error().cause()->message().empty());
+            if (c.cause) {
+                EXPECT_EQ(m.error().cause()->message(), c.cause);
+            }
         } else {
             EXPECT_EQ(m.error().message(), c.message);
             EXPECT_EQ(m.error().cause(), nullptr);
@@ -593,9 +599,10 @@ Result<manifest> decodeWithMember(const char* member) {
 }
 
 TEST(ManifestRecord, ArchiveSizeIsAWholeNumberOfBytesOrRefused) {
+    constexpr const char* kNotBytes = "size_mac bir bayt sayısı (0 ya da daha büyük bir tam sayı) değil";
     const struct {
         const char* member;  // "" none
-        std::int64_t size;   // -2: refused
+        std::int64_t size;   // -2: refused, with kNotBytes
     } cases[] = {
         {"", -1},
         {R"("size_mac":0)", 0},
@@ -614,7 +621,7 @@ TEST(ManifestRecord, ArchiveSizeIsAWholeNumberOfBytesOrRefused) {
         auto m = decodeWithMember(c.member);
         if (c.size == -2) {
             ASSERT_FALSE(m);
-            EXPECT_TRUE(m.error().message().starts_with("manifest JSON bozuk: ")) << m.error().message();
+            EXPECT_EQ(m.error().message(), std::string(kBadJson) + kNotBytes);
         } else {
             ASSERT_TRUE(m) << m.error().message();
             EXPECT_EQ(m->archiveSize, c.size);
@@ -630,78 +637,83 @@ TEST(ManifestRecord, ThePublishersMembersAreReadStrictlyOrRefused) {
     const auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int s) {
         return sys_days(year_month_day(year(y), month(mo), day(d))) + hours(h) + minutes(mi) + seconds(s);
     };
+    constexpr const char* kBadSerial = "serial 1 ile 2^53-1 arasında bir tam sayı değil";
+    constexpr const char* kBadExpires = "expires bir zaman (YYYY-MM-DDTHH:MM:SSZ) değil";
+    constexpr const char* kBadHours = "rollout.hours 1 ile 8760 arasında bir tam sayı değil";
+    constexpr const char* kBadHalted = "halted true ya da false değil";
+    constexpr const char* kBadIndex = R"(index_mac {"sha256": hex, "offset": n, "length": n} biçiminde değil)";
     const struct {
         const char* member;  // "" none
-        bool refused;
+        const char* refusal;  // why the manifest is refused, after kBadJson; nullptr: read
         std::function<void(const manifest&)> check;
     } cases[] = {
-        {"", false,
+        {"", nullptr,
          [](const manifest& m) {
              EXPECT_EQ(m.serial, 0);
              EXPECT_FALSE(m.expires);
              EXPECT_FALSE(m.rollout);
              EXPECT_FALSE(m.halted);
          }},
-        {R"("serial":1)", false, [](const manifest& m) { EXPECT_EQ(m.serial, 1); }},
-        {R"("serial":9007199254740991)", false, [](const manifest& m) { EXPECT_EQ(m.serial, 9007199254740991); }},
-        {R"("serial":9007199254740992)", true, {}},
-        {R"("serial":0)", true, {}},
-        {R"("serial":-5)", true, {}},
-        {R"("serial":5.0)", true, {}},
-        {R"("serial":1e3)", true, {}},
-        {R"("serial":"5")", true, {}},
-        {R"("serial":null)", true, {}},
-        {R"("expires":"2027-02-28T23:59:59Z")", false,
+        {R"("serial":1)", nullptr, [](const manifest& m) { EXPECT_EQ(m.serial, 1); }},
+        {R"("serial":9007199254740991)", nullptr, [](const manifest& m) { EXPECT_EQ(m.serial, 9007199254740991); }},
+        {R"("serial":9007199254740992)", kBadSerial, {}},
+        {R"("serial":0)", kBadSerial, {}},
+        {R"("serial":-5)", kBadSerial, {}},
+        {R"("serial":5.0)", kBadSerial, {}},
+        {R"("serial":1e3)", kBadSerial, {}},
+        {R"("serial":"5")", kBadSerial, {}},
+        {R"("serial":null)", kBadSerial, {}},
+        {R"("expires":"2027-02-28T23:59:59Z")", nullptr,
          [&](const manifest& m) { EXPECT_EQ(m.expires, at(2027, 2, 28, 23, 59, 59)); }},
-        {R"("expires":"2027-02-29T00:00:00Z")", true, {}},
-        {R"("expires":"2027-01-01T00:00:00.5Z")", true, {}},
-        {R"("expires":"2027-01-01T00:00:00+00:00")", true, {}},
-        {R"("expires":"2027-01-01 00:00:00Z")", true, {}},
-        {R"("expires":"2027-01-01T24:00:00Z")", true, {}},
-        {R"("expires":1800000000)", true, {}},
-        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":48})", false,
+        {R"("expires":"2027-02-29T00:00:00Z")", kBadExpires, {}},
+        {R"("expires":"2027-01-01T00:00:00.5Z")", kBadExpires, {}},
+        {R"("expires":"2027-01-01T00:00:00+00:00")", kBadExpires, {}},
+        {R"("expires":"2027-01-01 00:00:00Z")", kBadExpires, {}},
+        {R"("expires":"2027-01-01T24:00:00Z")", kBadExpires, {}},
+        {R"("expires":1800000000)", kBadExpires, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":48})", nullptr,
          [&](const manifest& m) {
              ASSERT_TRUE(m.rollout);
              EXPECT_EQ(m.rollout->start, at(2027, 1, 1, 0, 0, 0));
              EXPECT_EQ(m.rollout->hours, 48);
          }},
-        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":8760})", false, {}},
-        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":8761})", true, {}},
-        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":0})", true, {}},
-        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":1.5})", true, {}},
-        {R"("rollout":{"start":"2027-01-01T00:00:00Z"})", true, {}},
-        {R"("rollout":{"hours":4})", true, {}},
-        {R"("rollout":{"start":"yesterday","hours":4})", true, {}},
-        {R"("rollout":true)", true, {}},
-        {R"("halted":true)", false, [](const manifest& m) { EXPECT_TRUE(m.halted); }},
-        {R"("halted":false)", false, [](const manifest& m) { EXPECT_FALSE(m.halted); }},
-        {R"("halted":"false")", true, {}},
-        {R"("halted":0)", true, {}},
-        {R"("halted":null)", true, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":8760})", nullptr, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":8761})", kBadHours, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":0})", kBadHours, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z","hours":1.5})", kBadHours, {}},
+        {R"("rollout":{"start":"2027-01-01T00:00:00Z"})", "rollout start ve hours içermeli", {}},
+        {R"("rollout":{"hours":4})", "rollout start ve hours içermeli", {}},
+        {R"("rollout":{"start":"yesterday","hours":4})", "rollout.start bir zaman (YYYY-MM-DDTHH:MM:SSZ) değil", {}},
+        {R"("rollout":true)", "rollout bir nesne değil", {}},
+        {R"("halted":true)", nullptr, [](const manifest& m) { EXPECT_TRUE(m.halted); }},
+        {R"("halted":false)", nullptr, [](const manifest& m) { EXPECT_FALSE(m.halted); }},
+        {R"("halted":"false")", kBadHalted, {}},
+        {R"("halted":0)", kBadHalted, {}},
+        {R"("halted":null)", kBadHalted, {}},
         {R"("index_mac":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","offset":7,"length":9})",
-         false,
+         nullptr,
          [](const manifest& m) {
              ASSERT_TRUE(m.index);
              EXPECT_EQ(m.index->sha256, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
              EXPECT_EQ(m.index->offset, 7);
              EXPECT_EQ(m.index->length, 9);
          }},
-        {R"("index_other":{"sha256":"x","offset":-1})", false, [](const manifest& m) { EXPECT_FALSE(m.index); }},
+        {R"("index_other":{"sha256":"x","offset":-1})", nullptr, [](const manifest& m) { EXPECT_FALSE(m.index); }},
         {R"("index_mac":{"sha256":"00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff","offset":7,"length":9})",
-         true, {}},
+         kBadIndex, {}},
         {R"("index_mac":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","offset":-1,"length":9})",
-         true, {}},
+         kBadIndex, {}},
         {R"("index_mac":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","offset":7,"length":0})",
-         true, {}},
-        {R"("index_mac":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","offset":7})", true, {}},
-        {R"("index_mac":"00112233")", true, {}},
+         kBadIndex, {}},
+        {R"("index_mac":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","offset":7})", kBadIndex, {}},
+        {R"("index_mac":"00112233")", kBadIndex, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.member);
         auto m = decodeWithMember(c.member);
-        if (c.refused) {
+        if (c.refusal) {
             ASSERT_FALSE(m);
-            EXPECT_TRUE(m.error().message().starts_with("manifest JSON bozuk: ")) << m.error().message();
+            EXPECT_EQ(m.error().message(), std::string(kBadJson) + c.refusal);
         } else {
             ASSERT_TRUE(m) << m.error().message();
             if (c.check) c.check(*m);

@@ -151,6 +151,9 @@ TEST_F(PublishTest, ManifestCarriesTheArchivesDigest) {
     const auto m = nlohmann::json::parse(plain.out);
     EXPECT_EQ(m, nlohmann::json::parse(R"({"version":"1.4.2","update_type":"full",
         "download_url_mac":"https://cdn/p.zip","checksum_mac":")" + digest + R"(","size_mac":)" + size + "}"));
+    // It signs no index, and says what that costs.
+    EXPECT_NE(plain.err.find("launchers will fetch " + zip + " whole at every update"), std::string::npos)
+        << plain.err;
 
     const Outcome full = publish({"manifest", "--version", "2.0.0", "--url", "u", "--archive", zip, "--platform",
                               "linux", "--update-type", "delta", "--min-version", "1.9.0"});

@@ -12,7 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "payload_fixture.h"
 #include "test_support.h"
@@ -254,6 +260,45 @@ TEST_F(UpdateTest, BackgroundUpdateStagesAndTheNextStartSwaps) {
     EXPECT_EQ(readText(data() + "/.installed_version"), "1.1.0");
     EXPECT_FALSE(exists(data() + "/app.pending"));
     EXPECT_FALSE(exists(data() + "/app.pending.ready"));
+    EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.0.0\n1.1.0\n");
+    waitForUnlocked();
+}
+
+// A release published from its folder, as a publisher does (the service packs
+// it with "tarvo-publish release"), carries the per-file index: the update
+// to a release where one small file changed fetches about that file, not the
+// archive.
+TEST_F(UpdateTest, AReleasePublishedFromItsFolderIsFetchedByWhatChanged) {
+    std::mt19937 gen(7);
+    std::string assets(4u << 20, '\0');  // bytes that do not compress
+    for (auto& c : assets) c = static_cast<char>(gen());
+    const auto folder = [&](const std::string& version) {
+        const std::string dir = tmpWork_.path() + "/app-" + version;
+        writeText(dir + "/tarvo.app/AppRun",
+                  "#!/bin/sh\necho " + version +
+                      " >> \"$HOME/opened\"\ntouch \"$HOME/Library/Application Support/TARVO/.ui_ready\"\n",
+                  0755);
+        writeText(dir + "/tarvo.app/assets.bin", assets);
+        return dir;
+    };
+    publish("1.0.0", folder("1.0.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);
+    publish("1.1.0", folder("1.1.0"));
+    ASSERT_EQ(runLauncher().exitStatus, 0);  // opens 1.0.0, the updater stages 1.1.0
+    ASSERT_EQ(waitForPending(), "1.1.0");
+
+    const auto archive = std::filesystem::file_size(serviceDir() + "/www/payloads/tarvo-1.1.0.zip");
+    std::optional<nlohmann::json> delta;
+    std::istringstream lines(readText(data() + "/events.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "delta") delta = std::move(event);
+    }
+    ASSERT_TRUE(delta) << "the update took no delta road";
+    EXPECT_EQ(delta->value("outcome", ""), "staged") << delta->dump();
+    EXPECT_LT(delta->value("fetched", std::int64_t{-1}), static_cast<std::int64_t>(archive / 10)) << delta->dump();
+    ASSERT_EQ(runLauncher().exitStatus, 0);  // swaps, then opens 1.1.0
+    EXPECT_EQ(readText(data() + "/app/tarvo.app/assets.bin"), assets);
     EXPECT_EQ(readText(home() + "/opened"), "1.0.0\n1.0.0\n1.1.0\n");
     waitForUnlocked();
 }

@@ -68,6 +68,7 @@ constexpr const char* kUsage =
     "       tarvo-publish verify PUBKEY SIGNATURE FILE\n"
     "       tarvo-publish manifest --version V --url URL --archive ZIP [--platform P]\n"
     "                              [--update-type T] [--min-version V]\n"
+    "                              (no per-file index: launchers fetch ZIP whole; release packs one)\n"
     "       tarvo-publish release --key KEYFILE --version V --base-url URL [--min-version V]\n"
     "                             [--serve-dir DIR] [--platform P] [--expires-in DAYS]\n"
     "                             [--rollout-hours N] [--serial N] APPDIR OUTDIR\n"
@@ -315,6 +316,13 @@ int manifest(const std::vector<std::string>& args) {
     auto text = manifestText(in);
     if (!text) return failure(text.error());
     std::fwrite(text->data(), 1, text->size(), stdout);
+    // An archive this command did not write has no index that it could sign,
+    // and without one every update costs the whole archive.
+    std::fprintf(stderr,
+                 "tarvo-publish: note: this manifest names no per-file index, so launchers will fetch %s whole "
+                 "at every update; \"tarvo-publish release\" packs the folder with an index, so that an update "
+                 "fetches only the files that changed\n",
+                 in.archive.c_str());
     return kExitOk;
 }
 

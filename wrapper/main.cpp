@@ -82,8 +82,6 @@ int runWindowMode(std::string argument0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // First: a window process is marked by its environment, not its arguments.
-    if (auto channel = tarvo::splashChannel()) tarvo::runSplashProcess(std::move(*channel), tarvo::newSplashWindow);
     if (argc > 1 && std::string_view(argv[1]) == tarvo::kFindProxiesSwitch)
         return tarvo::printDiscoveredProxies(argc > 2 ? std::optional<std::string_view>(argv[2]) : std::nullopt);
     if (argc > 1 && std::string_view(argv[1]) == tarvo::kUpdaterSwitch) {
@@ -114,5 +112,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // A window process is marked by its environment, not its arguments: it is
+    // started with none, so the internal modes above never take it for one
+    // (and never end for a variable they do not use).
+    if (auto channel = tarvo::splashChannel()) tarvo::runSplashProcess(std::move(*channel), tarvo::newSplashWindow);
     return runWindowMode(absoluteArgument0(argc, argv));
 }

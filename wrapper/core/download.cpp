@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base64.h"
+#include "digest_thread.h"
 #include "network_route.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -114,7 +115,7 @@ public:
     Transfer(const Settings& settings, std::string_view url, std::string_view expectedDigest,
              const DownloadOptions& options, Destination& to)
         : settings_(settings), url_(url), expected_(expectedDigest), options_(options), to_(to),
-          clock_(options.clock != nullptr ? *options.clock : systemClock()), digest_(std::make_unique<Sha256>()),
+          clock_(options.clock != nullptr ? *options.clock : systemClock()), digest_(std::make_unique<DigestThread>()),
           // gzip is not offered: an archive is compressed already, and a
           // proxy or CDN that compressed it on the way would send ranges of
           // its own coded bytes, which cannot continue the file's.
@@ -139,7 +140,7 @@ public:
         validator_.clear();
         newDigest();
     }
-    Sha256& digest() { return *digest_; }
+    DigestThread& digest() { return *digest_; }
 
     // The digest's verdict on the file's bytes so far: whether they are the
     // archive expected. The digest takes no more bytes afterwards, until the
@@ -266,7 +267,8 @@ private:
     }
 
     void newDigest() {
-        digest_ = std::make_unique<Sha256>();
+        digest_.reset();  // its thread ends before the next one starts
+        digest_ = std::make_unique<DigestThread>();
         sum_.reset();
     }
 
@@ -318,14 +320,15 @@ private:
             begun_ = true;
             reader_.start = reader_.last = Steady::now();
         }
-        // One chunk in memory at a time, whatever the archive's size.
-        std::array<char, kChunkSize> chunk;
+        // The bytes are read straight into the digest's buffers, written from
+        // there and then handed to its thread: the hash runs beside the next
+        // reads, and memory stays the digest's few buffers whatever the size.
         for (;;) {
-            std::span<char> room(chunk);
+            std::span<char> room = digest_->room();
             // At most one byte past the announced size is ever read.
             if (options_.expectedSize >= 0)
                 room = room.first(static_cast<std::size_t>(
-                    std::min<std::int64_t>(chunk.size(), options_.expectedSize - reader_.done + 1)));
+                    std::min<std::int64_t>(room.size(), options_.expectedSize - reader_.done + 1)));
             auto n = reader_.Read(room);
             if (!n) return Failure{std::move(n.error()), transientTransport(n.error()), {}};
             if (*n == 0) return std::nullopt;
@@ -336,9 +339,9 @@ private:
                 progressed_ = true;
             }
             if (options_.expectedSize >= 0 && reader_.done > options_.expectedSize) return tooLarge();
-            const std::string_view bytes(chunk.data(), *n);
+            const std::string_view bytes(room.data(), *n);
             if (auto w = file.write(bytes); !w) return permanent(std::move(w.error()));
-            digest_->update(bytes);
+            digest_->commit(*n);
         }
     }
 
@@ -352,7 +355,7 @@ private:
     std::optional<std::size_t> routed_;
     bool routeFailed_ = false;
     const Clock& clock_;
-    std::unique_ptr<Sha256> digest_;  // of the file's bytes so far
+    std::unique_ptr<DigestThread> digest_;  // of the file's bytes so far
     std::optional<std::string> sum_;  // its hex once finished (verify)
     // One client for all the attempts: a retry or a range goes over the
     // connection of the attempt before when the server kept it open.

@@ -13,9 +13,12 @@
 // digest, a 404 or any other 4xx, and a body longer than the manifest
 // announced end the download at once.
 //
-// Threads: runs wholly on the caller's thread; the progress callback is called
-// synchronously on it and must return quickly. Memory is constant whatever
-// the archive's size (one 32 KiB buffer).
+// Threads: runs on the caller's thread, but for the SHA-256, which a thread
+// of the download's own computes beside the reads (digest_thread.h); that
+// thread ends before any call here returns, whichever way it returns. The
+// progress callback is called synchronously on the caller's thread and must
+// return quickly. Memory is constant whatever the archive's size (the
+// digest's ring of four 512 KiB buffers).
 #pragma once
 
 #include <chrono>

@@ -234,7 +234,8 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
         record.beat();
         if (line->retriedAt) return;  // shown already, and no byte since
         line->retriedAt = line->done;
-        status(flow, "Bağlantı kesildi, yeniden deneniyor…");
+        // A cut line and a server that answered with a failure both retry here.
+        status(flow, "İndirme aksadı, yeniden deneniyor…");
     };
     options.expectedSize = size;
     options.timing = flow.timing.download;
@@ -247,10 +248,17 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
 Error unusableError(UpdateReason why, const manifest& m, std::string_view platformTag, const PolicyFacts& facts) {
     switch (why) {
         case UpdateReason::noVersion: return Error("version yok");
-        case UpdateReason::staleSerial:
-            return Error("manifest daha önce görülenden eski (seri " + std::to_string(m.serial) + ", görülen " +
-                         std::to_string(facts.seen ? facts.seen->serial : 0) +
-                         ") — yeniden gönderilmiş olabilir, reddedildi");
+        case UpdateReason::staleSerial: {
+            // Three ways to be older than what was seen, each said as it is.
+            const std::string seen = std::to_string(facts.seen ? facts.seen->serial : 0);
+            const std::string_view replayed = " — yeniden gönderilmiş olabilir, reddedildi";
+            if (m.serial == 0) return Error("manifestin serisi yok (görülen " + seen + ")" + std::string(replayed));
+            if (facts.seen && m.serial == facts.seen->serial)
+                return Error("manifestin serisi daha önce başka bir içerikle görüldü (seri " + seen + ")" +
+                             std::string(replayed));
+            return Error("manifest daha önce görülenden eski (seri " + std::to_string(m.serial) + ", görülen " + seen +
+                         ")" + std::string(replayed));
+        }
         case UpdateReason::expired:
             return Error("manifestin geçerlilik süresi dolmuş (son geçerlilik: " +
                          (m.expires ? schema::formatUtcTime(*m.expires) : std::string()) +

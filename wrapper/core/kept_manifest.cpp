@@ -9,7 +9,7 @@ Result<> keepManifest(const UpdateLock&, const Store& store, const SignedManifes
     // The first line end ends the signature: one inside it would shift the
     // manifest's bytes.
     if (verified.signature.empty() || verified.signature.find_first_of("\r\n") != std::string::npos)
-        return fail("kept manifest: signature is not one line");
+        return fail("saklanan manifest: imza tek satır değil");
     (void)makeDirs(store.dataDir);
     return writeFileAtomic(store.keptManifestFile, verified.signature + "\n" + verified.body, kMarkerMode);
 }

@@ -50,6 +50,15 @@ Result<std::string> readBounded(HttpBody& body) {
     }
 }
 
+// What a JSON value other than an object is, in words.
+std::string jsonKind(const nlohmann::json& value) {
+    if (value.is_array()) return "dizi";
+    if (value.is_string()) return "metin";
+    if (value.is_number()) return "sayı";
+    if (value.is_boolean()) return "doğru/yanlış";
+    return "başka bir değer";
+}
+
 // The only place that parses a manifest: nlohmann's exceptions end here.
 Result<nlohmann::json> parseObject(const std::string& body) {
     nlohmann::json value;
@@ -63,8 +72,7 @@ Result<nlohmann::json> parseObject(const std::string& body) {
     }
     if (value.is_null()) return nlohmann::json::object();
     if (!value.is_object())
-        return fail(Error::wrap(kBadJson, Error(std::string("manifest is a JSON ") + value.type_name() +
-                                                ", not an object")));
+        return fail(Error::wrap(kBadJson, Error("manifest bir JSON nesnesi değil (" + jsonKind(value) + ")")));
     return value;
 }
 

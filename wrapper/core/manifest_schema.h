@@ -27,6 +27,9 @@
 // manifest's reader refuses the whole manifest: a malformed "halted" must
 // never read as "not halted", nor a malformed "expires" as "never".
 //
+// The readers' failures are the program's own words, in Turkish like every
+// other, the member's name kept as it is written in the manifest.
+//
 // Pure functions of their arguments; any thread. The readers never throw.
 #pragma once
 
@@ -135,7 +138,7 @@ inline Result<std::int64_t> archiveSize(const nlohmann::json& object, std::strin
     const auto it = object.is_object() ? object.find(name) : object.end();
     if (!object.is_object() || it == object.end()) return std::int64_t{-1};
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return fail(name + " is not a whole number of bytes");
+        return fail(name + " bir bayt sayısı (0 ya da daha büyük bir tam sayı) değil");
     return static_cast<std::int64_t>(it->get<std::uint64_t>());
 }
 
@@ -158,9 +161,9 @@ inline std::optional<std::int64_t> integer(const nlohmann::json& value) {
     return std::nullopt;
 }
 inline Result<UtcSeconds> utcTime(const nlohmann::json& value, const std::string& name) {
-    if (!value.is_string()) return fail(name + " is not a time (YYYY-MM-DDTHH:MM:SSZ)");
+    if (!value.is_string()) return fail(name + " bir zaman (YYYY-MM-DDTHH:MM:SSZ) değil");
     auto t = parseUtcTime(value.get<std::string>());
-    if (!t) return fail(name + " is not a time (YYYY-MM-DDTHH:MM:SSZ)");
+    if (!t) return fail(name + " bir zaman (YYYY-MM-DDTHH:MM:SSZ) değil");
     return *t;
 }
 }  // namespace detail
@@ -170,7 +173,7 @@ inline Result<std::int64_t> serial(const nlohmann::json& object) {
     const nlohmann::json* value = detail::find(object, kSerial);
     if (value == nullptr) return std::int64_t{0};
     const auto n = detail::integer(*value);
-    if (!n || *n < 1 || *n > kMaxSerial) return fail("serial is not a whole number from 1 to 2^53-1");
+    if (!n || *n < 1 || *n > kMaxSerial) return fail("serial 1 ile 2^53-1 arasında bir tam sayı değil");
     return *n;
 }
 
@@ -187,14 +190,14 @@ inline Result<std::optional<UtcSeconds>> expires(const nlohmann::json& object) {
 inline Result<std::optional<Rollout>> rollout(const nlohmann::json& object) {
     const nlohmann::json* value = detail::find(object, kRollout);
     if (value == nullptr) return std::optional<Rollout>();
-    if (!value->is_object()) return fail("rollout is not an object");
+    if (!value->is_object()) return fail("rollout bir nesne değil");
     const nlohmann::json* start = detail::find(*value, kRolloutStart);
     const nlohmann::json* hours = detail::find(*value, kRolloutHours);
-    if (start == nullptr || hours == nullptr) return fail("rollout needs start and hours");
+    if (start == nullptr || hours == nullptr) return fail("rollout start ve hours içermeli");
     auto t = detail::utcTime(*start, "rollout.start");
     if (!t) return propagate(t);
     const auto h = detail::integer(*hours);
-    if (!h || *h < 1 || *h > kMaxRolloutHours) return fail("rollout.hours is not a whole number from 1 to 8760");
+    if (!h || *h < 1 || *h > kMaxRolloutHours) return fail("rollout.hours 1 ile 8760 arasında bir tam sayı değil");
     return std::optional<Rollout>(Rollout{*t, *h});
 }
 
@@ -202,7 +205,7 @@ inline Result<std::optional<Rollout>> rollout(const nlohmann::json& object) {
 inline Result<bool> halted(const nlohmann::json& object) {
     const nlohmann::json* value = detail::find(object, kHalted);
     if (value == nullptr) return false;
-    if (!value->is_boolean()) return fail("halted is not true or false");
+    if (!value->is_boolean()) return fail("halted true ya da false değil");
     return value->get<bool>();
 }
 
@@ -211,7 +214,7 @@ inline Result<std::optional<IndexPlace>> indexPlace(const nlohmann::json& object
     const std::string name = index(platform);
     const nlohmann::json* value = detail::find(object, name);
     if (value == nullptr) return std::optional<IndexPlace>();
-    const auto bad = [&] { return fail(name + " is not {\"sha256\": hex, \"offset\": n, \"length\": n}"); };
+    const auto bad = [&] { return fail(name + " {\"sha256\": hex, \"offset\": n, \"length\": n} biçiminde değil"); };
     if (!value->is_object()) return bad();
     const nlohmann::json* digest = detail::find(*value, kIndexSha256);
     const nlohmann::json* offset = detail::find(*value, kIndexOffset);
