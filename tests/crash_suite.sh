@@ -546,7 +546,10 @@ if want concurrency; then
   check "one download for both ($(( $(payload_fetches) - fetches0 )))" test "$(( $(payload_fetches) - fetches0 ))" -eq 1
   [ -z "$(litter "$c")" ]; check "nothing left beside them ($(litter "$c"))" test $? -eq 0
 
-  # The lock holder killed with SIGKILL: the next run gets the lock.
+  # The lock holder killed with SIGKILL: the next run gets the lock. Served
+  # slower, so that the kill finds the holder still downloading however
+  # loaded the machine is (at 200k a busy machine saw it finish first).
+  service_up 2.0.0 50k
   c=$work/conc2
   new_state "$c" "$work/base1"
   run_launcher "$c" --bg-update 2>/dev/null & holder=$!
