@@ -177,6 +177,11 @@ TEST_F(WindowProcessTest, TheEngineDyingNeverStopsTheStart) {
 // window, and says so in the log.
 TEST_F(WindowProcessTest, AWindowThatCannotBeStartedNeverStopsTheStart) {
     if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs root";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime reads /proc as the launcher starts, before any
+    // code of ours: without it the process ends at once.
+    GTEST_SKIP() << "the sanitizers need /proc";
+#endif
     const struct {
         const char* name;
         std::string argument0;
