@@ -73,18 +73,26 @@ Result<> noteSerial(const UpdateLock&, const Store& store, const manifest& m) {
     return writeFileAtomic(store.manifestSerial, std::to_string(m.serial) + " " + m.digest + "\n", kMarkerMode);
 }
 
-std::optional<RolloutDraw> rolloutDraw(const Store& store, std::string_view version) {
-    const std::string wanted = trimSpace(version);
-    for (auto& [n, v] : readDraws(store))
-        if (v == wanted) return RolloutDraw{std::move(v), static_cast<double>(n) * kDrawScale};
+namespace {
+
+// The draw among `draws` for `version` (trimmed already).
+std::optional<RolloutDraw> drawFor(const std::vector<std::pair<std::int64_t, std::string>>& draws,
+                                   const std::string& version) {
+    for (const auto& [n, v] : draws)
+        if (v == version) return RolloutDraw{v, static_cast<double>(n) * kDrawScale};
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RolloutDraw> rolloutDraw(const Store& store, std::string_view version) {
+    return drawFor(readDraws(store), trimSpace(version));
 }
 
 RolloutDraw drawForVersion(const UpdateLock&, const Store& store, std::string_view version, RandomSource& random) {
     const std::string wanted = trimSpace(version);
     auto draws = readDraws(store);
-    for (const auto& [n, v] : draws)
-        if (v == wanted) return RolloutDraw{v, static_cast<double>(n) * kDrawScale};
+    if (auto kept = drawFor(draws, wanted)) return *kept;
     const std::uint64_t n = random.draw() >> (64 - kDrawBits);
     // A version with white space inside cannot be read back as one word: it
     // is drawn again at every run, which is still a fair draw.
