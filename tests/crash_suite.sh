@@ -65,6 +65,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# What a run may leave running besides the launcher: the archiver, and the
+# shells of the test applications.
+helpers=()
+for f in bsdtar dash bash; do helpers+=("$(command -v "$f")"); done
 for f in "$launcher" "$shim" "$publish_tool"; do
   [ -e "$f" ] || { echo "crash_suite: missing $f (build with -DTARVO_BUILD_TESTS=ON)" >&2; exit 2; }
 done
@@ -129,8 +133,10 @@ make_broken_payload() {  # VERSION
 run_launcher() {  # STATE [launcher arguments...]
   local state=$1
   shift
-  env HOME="$state/home" TMPDIR="$state/tmp" TARVO_CRASH_RUN="$state" "${armed[@]}" \
-    timeout -s KILL 60 "$launcher" "$@" >/dev/null 2>&1
+  (
+    export HOME="$state/home" TMPDIR="$state/tmp" TARVO_CRASH_RUN="$state" "${armed[@]}"
+    exec timeout -s KILL 60 "$launcher" "$@" >/dev/null 2>&1
+  )
 }
 armed=()
 arm() {  # K MODE STATE: the next run_launcher dies before call K (0: counts only)
@@ -144,15 +150,15 @@ disarm() { armed=(); }
 # Waits until no process started for STATE is left (the detached updater, the
 # application, the archiver of a killed launcher).
 wait_gone() {  # STATE
-  local i e busy
-  for i in $(seq 1 600); do
+  local i e exe busy
+  for ((i = 0; i < 600; i++)); do
     busy=
     # Only ours: a session bus that the window autolaunched keeps the
     # environment of its first client and outlives every run.
     for e in $(grep -lzxs "TARVO_CRASH_RUN=$1" /proc/[0-9]*/environ); do
-      case $(readlink "${e%/environ}/exe" 2>/dev/null) in
-        "$launcher" | */bsdtar | */dash | */sh | */bash) busy=1 ;;
-      esac
+      for exe in "$launcher" "${helpers[@]}"; do
+        [ "${e%/environ}/exe" -ef "$exe" ] && busy=1
+      done
     done
     [ -n "$busy" ] || return 0
     sleep 0.1
@@ -161,40 +167,63 @@ wait_gone() {  # STATE
 }
 
 new_state() {  # STATE [FROM]: a fresh or copied home and temporary directory
-  rm -rf "$1"
+  [ ! -e "$1" ] || rm -rf "$1"
   if [ -n "${2:-}" ]; then cp -a "$2" "$1"; else mkdir -p "$1/home" "$1/tmp"; fi
-  rm -f "$1/calls" "$1/counter" "$1/opened.before"
+  local f
+  for f in "$1/calls" "$1/counter" "$1/opened.before"; do
+    [ ! -e "$f" ] || rm -f "$f"
+  done
 }
 
-data() { echo "$1/home/Library/Application Support/TARVO"; }
+# The states are inspected thousands of times a run: the readers below set R
+# with the shell's own means rather than print for a command substitution, whose
+# fork and programs cost more processor time than the launcher runs they check.
+# The *_of forms print R, for the messages.
+D="home/Library/Application Support/TARVO"
+data() { echo "$1/$D"; }
 
 # Which payload the payload directory holds: a version whose files are all
 # there byte for byte, "none", or "broken".
-payload_of() {  # STATE
-  local app
-  app=$(data "$1")/app/tarvo.app
-  [ -e "$(data "$1")/app" ] || { echo none; return; }
-  local v
-  v=$(cat "$app/VERSION" 2>/dev/null) || { echo broken; return; }
-  if diff -rq "$app" "$work/payload-$v/tarvo.app" >/dev/null 2>&1; then echo "$v"; else echo broken; fi
+read_payload() {  # STATE
+  local app=$1/$D/app/tarvo.app v=
+  [ -e "$1/$D/app" ] || { R=none; return; }
+  { read -r v < "$app/VERSION"; } 2>/dev/null || { R=broken; return; }
+  if diff -rq "$app" "$work/payload-$v/tarvo.app" >/dev/null 2>&1; then R=$v; else R=broken; fi
 }
-marker_of() {  # STATE
-  local m
-  m=$(cat "$(data "$1")/.installed_version" 2>/dev/null) || { echo none; return; }
-  echo "${m:-empty}"
+read_marker() {  # STATE
+  local m=
+  [ -e "$1/$D/.installed_version" ] || { R=none; return; }
+  { read -r m < "$1/$D/.installed_version"; } 2>/dev/null
+  R=${m:-empty}
 }
-opened_count() { [ -e "$1/home/opened" ] && wc -l < "$1/home/opened" || echo 0; }
-last_opened() { tail -n 1 "$1/home/opened" 2>/dev/null; }
+read_opened() {  # STATE: R the number of openings, LAST the last version opened
+  local lines=()
+  [ -e "$1/home/opened" ] && mapfile -t lines < "$1/home/opened"
+  R=${#lines[@]}
+  LAST=${lines[-1]:-}
+}
+payload_of() { read_payload "$1"; echo "$R"; }
+marker_of() { read_marker "$1"; echo "$R"; }
+opened_count() { read_opened "$1"; echo "$R"; }
+last_opened() { read_opened "$1"; echo "$LAST"; }
 # Leftovers a kill may leave; the start after it must have cleared them. Every
 # application here reports ready at once or fails, so the start after a kill
-# also ends any trial: no previous copy, no trial record.
-litter() {  # STATE
-  local d
-  d=$(data "$1")
-  find "$d" "$1/tmp" -maxdepth 1 \( -name '*.tmp-*' -o -name 'tarvo-payload-*' -o -name 'app.new' -o -name 'app.old' \
-    -o -name 'app.previous' -o -name '.trial_version' \) \
-    -printf '%f\n' 2>/dev/null | sed 's/-[0-9]*\(\.zip\)\{0,1\}$/-*\1/' | sort -u | tr '\n' ' '
+# also ends any trial: no previous copy, no trial record. R: their names, a
+# temporary file's number made "*", sorted, each followed by a space.
+read_litter() {  # STATE
+  local f n found=()
+  R=
+  for f in "$1/$D"/*.tmp-* "$1/$D"/.*.tmp-* "$1/$D"/tarvo-payload-* "$1/$D"/app.new "$1/$D"/app.old \
+           "$1/$D"/app.previous "$1/$D"/.trial_version "$1"/tmp/*.tmp-* "$1"/tmp/.*.tmp-* "$1"/tmp/tarvo-payload-* \
+           "$1"/tmp/app.new "$1"/tmp/app.old "$1"/tmp/app.previous "$1"/tmp/.trial_version; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    n=${f##*/}
+    [[ $n =~ ^([^-]*(-[^-]*)*)-[0-9]*(\.zip)?$ ]] && n="${BASH_REMATCH[1]}-*${BASH_REMATCH[3]}"
+    found+=("$n")
+  done
+  [ ${#found[@]} -eq 0 ] || R="$(printf '%s\n' "${found[@]}" | sort -u | tr '\n' ' ')"
 }
+litter() { read_litter "$1"; printf '%s' "$R"; }
 
 # --- the promise ---------------------------------------------------------------
 
@@ -204,17 +233,18 @@ verdict=
 recover() {  # STATE SERVICE(up|down) SCENARIO
   local state=$1 service=$2 scenario=$3
   local before_marker before_payload n0 rc marker payload opened
-  before_marker=$(marker_of "$state")
-  before_payload=$(payload_of "$state")
-  n0=$(opened_count "$state")
+  read_marker "$state"; before_marker=$R
+  read_payload "$state"; before_payload=$R
+  read_opened "$state"; n0=$R
   disarm
   run_launcher "$state"
   rc=$?
   wait_gone "$state"
-  marker=$(marker_of "$state")
-  payload=$(payload_of "$state")
+  read_marker "$state"; marker=$R
+  read_payload "$state"; payload=$R
+  read_opened "$state"
   opened=none
-  [ "$(opened_count "$state")" -gt "$n0" ] && opened=$(last_opened "$state")
+  [ "$R" -gt "$n0" ] && opened=$LAST
   local seen="exit $rc, marker $marker, payload $payload, opened $opened (before: marker $before_marker, payload $before_payload)"
 
   if [ "$rc" -eq 0 ] && [ "$opened" != none ] && [ "$opened" = "$marker" ] && [ "$payload" = "$marker" ]; then
@@ -226,9 +256,8 @@ recover() {  # STATE SERVICE(up|down) SCENARIO
   else
     verdict="FAILED: $seen"
   fi
-  local trash
-  trash=$(litter "$state")
-  [ -z "$trash" ] || [ "$verdict" != held ] || verdict="FAILED: left behind: $trash($seen)"
+  read_litter "$state"
+  [ -z "$R" ] || [ "$verdict" != held ] || verdict="FAILED: left behind: $R($seen)"
 }
 
 # After a start with the service up, what it started has ended; one more start
@@ -236,20 +265,41 @@ recover() {  # STATE SERVICE(up|down) SCENARIO
 converge() {  # STATE VERSION
   disarm
   local n0 rc
-  n0=$(opened_count "$1")
+  read_opened "$1"; n0=$R
   run_launcher "$1"
   rc=$?
   wait_gone "$1"
-  if [ "$rc" -ne 0 ] || [ "$(opened_count "$1")" -le "$n0" ] || [ "$(last_opened "$1")" != "$2" ] ||
-     [ "$(marker_of "$1")" != "$2" ] || [ "$(payload_of "$1")" != "$2" ]; then
-    verdict="FAILED: no convergence to $2 (exit $rc, marker $(marker_of "$1"), payload $(payload_of "$1"), opened $(last_opened "$1"))"
+  read_opened "$1"
+  local n=$R last=$LAST marker payload
+  read_marker "$1"; marker=$R
+  read_payload "$1"; payload=$R
+  if [ "$rc" -ne 0 ] || [ "$n" -le "$n0" ] || [ "$last" != "$2" ] || [ "$marker" != "$2" ] || [ "$payload" != "$2" ]; then
+    verdict="FAILED: no convergence to $2 (exit $rc, marker $marker, payload $payload, opened $last)"
   fi
 }
 
 # Runs at most $jobs functions at once (each state has a home of its own; the
-# service serves them all).
+# service serves them all). Every function started is counted, and a slot
+# frees when any of them ends.
 jobs=${CRASH_JOBS:-4}
-throttle() { while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done; }
+running=0
+throttle() {
+  while [ "$running" -ge "$jobs" ]; do
+    wait -n
+    running=$((running - 1))
+  done
+  running=$((running + 1))
+}
+wait_all() { wait; running=0; }
+
+# The call a kill hit: the one logged last.
+killed_at() {  # STATE
+  local lines=()
+  mapfile -t lines < "$1/calls" 2>/dev/null
+  local last=${lines[-1]:-}
+  last=${last#* * }
+  echo "${last//"$1/"/}"
+}
 
 kill_one() {  # STATE BASE MODE K [launcher arguments...]
   local state=$1 base=$2 mode=$3 k=$4
@@ -260,8 +310,6 @@ kill_one() {  # STATE BASE MODE K [launcher arguments...]
   echo $? > "$state/kill-status"
   disarm
   wait_gone "$state"
-  # The kill hit the call logged last.
-  tail -n 1 "$state/calls" 2>/dev/null | cut -d' ' -f3- | sed "s|$state/||g" > "$state/killed-at"
   new_state "$state.down" "$state"
 }
 
@@ -269,23 +317,24 @@ kill_one() {  # STATE BASE MODE K [launcher arguments...]
 kill_runs() {  # SCENARIO BASE MODE [launcher arguments...]
   local scenario=$1 base=$2 mode=$3
   shift 3
-  local count=$work/$scenario/count
+  local count=$work/$scenario/count lines=()
   mkdir -p "$work/$scenario"
   new_state "$count" "$base"
   arm 0 "$mode" "$count"
   run_launcher "$count" "$@"
   disarm
   wait_gone "$count"
-  N=$(wc -l < "$count/calls")
+  mapfile -t lines < "$count/calls"
+  N=${#lines[@]}
   local k
-  for k in $(seq 1 "$N"); do
+  for ((k = 1; k <= N; k++)); do
     throttle
     kill_one "$work/$scenario/$k" "$base" "$mode" "$k" "$@" 2>/dev/null &
   done
-  wait
-  for k in $(seq 1 "$N"); do
+  wait_all
+  for ((k = 1; k <= N; k++)); do
     local rc
-    rc=$(cat "$work/$scenario/$k/kill-status")
+    read -r rc < "$work/$scenario/$k/kill-status"
     if [ "$rc" -ne 137 ]; then
       echo "  K=$k: not killed (exit $rc)"
       failures=$((failures + 1))
@@ -301,21 +350,22 @@ recover_one() {  # STATE SERVICE SCENARIO CONVERGE_VERSION|-
 
 # Starts each killed state with the service as it is now.
 recover_all() {  # SCENARIO SERVICE CONVERGE_VERSION|-
-  local scenario=$1 service=$2 conv=$3 k held=0 failed=0 n
+  local scenario=$1 service=$2 conv=$3 k held=0 failed=0 n lines=()
   local suffix=""
   [ "$service" = down ] && suffix=.down
-  n=$(wc -l < "$work/$scenario/count/calls")
-  for k in $(seq 1 "$n"); do
+  mapfile -t lines < "$work/$scenario/count/calls"
+  n=${#lines[@]}
+  for ((k = 1; k <= n; k++)); do
     throttle
     recover_one "$work/$scenario/$k$suffix" "$service" "$scenario" "$conv" &
   done
-  wait
-  for k in $(seq 1 "$n"); do
+  wait_all
+  for ((k = 1; k <= n; k++)); do
     local state=$work/$scenario/$k$suffix
-    verdict=$(cat "$state/verdict")
+    read -r verdict < "$state/verdict"
     case $verdict in
       held) held=$((held + 1)) ;;
-      *) failed=$((failed + 1)); echo "  K=$k $service [killed at: $(cat "$state/killed-at")]: $verdict" ;;
+      *) failed=$((failed + 1)); echo "  K=$k $service [killed at: $(killed_at "$work/$scenario/$k")]: $verdict" ;;
     esac
   done
   failures=$((failures + failed))
@@ -426,15 +476,15 @@ if want serial; then
   serve_serial 2.0.0 20
   scenario_start "serial: background update under a higher serial (--bg-update), killed at each call"
   kill_runs serial "$work/base6" bg --bg-update
-  for k in $(seq 1 "$N"); do
+  for ((k = 1; k <= N; k++)); do
     seen=$(serial_seen "$work/serial/$k") kept=$(serial_kept "$work/serial/$k")
     if { [ "$seen" != 10 ] && [ "$seen" != 20 ]; } || [ "$seen" -gt "$kept" ]; then
-      echo "  K=$k [killed at: $(cat "$work/serial/$k/killed-at")]: serial seen $seen, kept $kept"
+      echo "  K=$k [killed at: $(killed_at "$work/serial/$k")]: serial seen $seen, kept $kept"
       failures=$((failures + 1))
     fi
   done
   recover_all serial up 2.0.0
-  for k in $(seq 1 "$N"); do
+  for ((k = 1; k <= N; k++)); do
     seen=$(serial_seen "$work/serial/$k")
     [ "$seen" = 20 ] || { echo "  K=$k: after the service's next runs, serial seen $seen"; failures=$((failures + 1)); }
   done
@@ -553,7 +603,7 @@ if want concurrency; then
   c=$work/conc2
   new_state "$c" "$work/base1"
   run_launcher "$c" --bg-update 2>/dev/null & holder=$!
-  for _ in $(seq 1 100); do ! lock_held "$c" || break; sleep 0.05; done
+  for ((i = 0; i < 100; i++)); do ! lock_held "$c" || break; sleep 0.05; done
   check "the updater holds the lock while it downloads" lock_held "$c"
   kill -KILL $(launchers_of "$c") 2>/dev/null
   wait $holder 2>/dev/null
