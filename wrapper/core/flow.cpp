@@ -113,7 +113,7 @@ std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::strin
     }
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, std::string(installed), flow.clock.wallNow());
     const auto forces = [&](const manifest& m) {
-        const UpdateDecision decision = decideUpdate(PolicyAsker::start, m, platform, facts);
+        const UpdateDecision decision = decideUpdate(PolicyAsker::start, m, facts);
         // The fresher of the two shares its decoded members with its source.
         recordDecision(flow.log, decision, m, fetched && fetched->fields == m.fields ? "fetched" : "kept");
         return decision.action == UpdateAction::force;
@@ -245,7 +245,7 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
 }
 
 // Why an installation road cannot install from a manifest, in words.
-Error unusableError(UpdateReason why, const manifest& m, std::string_view platformTag, const PolicyFacts& facts) {
+Error unusableError(UpdateReason why, const manifest& m, const PolicyFacts& facts) {
     switch (why) {
         case UpdateReason::noVersion: return Error("version yok");
         case UpdateReason::staleSerial: {
@@ -263,26 +263,26 @@ Error unusableError(UpdateReason why, const manifest& m, std::string_view platfo
             return Error("manifestin geçerlilik süresi dolmuş (son geçerlilik: " +
                          (m.expires ? schema::formatUtcTime(*m.expires) : std::string()) +
                          ") — yayıncı yeniden imzalamalı");
-        default: return Error(std::string(platformTag) + " için download_url/checksum yok");
+        default: return Error(std::string(platform) + " için download_url/checksum yok");
     }
 }
 
 // Downloads, verifies and installs the payload that `m` names, records it,
 // lets the lock go and opens it. A copy it replaces as `replaced` says; one it
 // keeps makes the new copy's opening a trial.
-void installFrom(const FlowContext& flow, std::string_view platformTag, const manifest& m, const StageLabels& labels,
-                 UpdateLock& lock, Replaced replaced = Replaced::discard) {
+void installFrom(const FlowContext& flow, const manifest& m, const StageLabels& labels, UpdateLock& lock,
+                 Replaced replaced = Replaced::discard) {
     splash& s = flow.window;
     s.version("v" + m.version);
     // Under the lock: the serial seen cannot move meanwhile.
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, installedVersion(flow.store),
                                               flow.clock.wallNow());
-    if (auto why = unusableManifest(m, platformTag, facts, labels.versionRequired))
-        fatal(flow, labels.manifest, unusableError(*why, m, platformTag, facts));
+    if (auto why = unusableManifest(m, facts, labels.versionRequired))
+        fatal(flow, labels.manifest, unusableError(*why, m, facts));
     // Installed from: no older manifest counts again.
     (void)noteSerial(lock, flow.store, m);
-    const std::string url = m.downloadURL(platformTag);
-    const std::string digest = m.checksum(platformTag);
+    const std::string url = m.downloadURL();
+    const std::string digest = m.checksum();
 
     ProgressRecord record(lock, flow.store, flow.timing.progress.interval);
     const std::string_view downloading = "İndiriliyor…";
@@ -341,7 +341,7 @@ void installedRoad(const FlowContext& flow, const std::string& installed) {
     // Forgotten by the installation road, under the lock (lockForInstallation).
     flow.log.record(kEventRoad, {{"road", "first_install"}, {"reason", "open_failed"}});
     flow.window.progress(-1);
-    firstInstall(flow, platform, std::nullopt);
+    firstInstall(flow, std::nullopt);
 }
 
 // The copy on trial ended with a failure before it reported ready: the
@@ -416,7 +416,7 @@ void finishTrial(const FlowContext& flow, RunningProgram& app, std::string_view 
 
 // The forced road: the installed copy is older than the manifest's
 // "min_version" and is not opened; the manifest's own payload replaces it.
-void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const manifest& m) {
+void forcedUpdate(const FlowContext& flow, const manifest& m) {
     const std::string_view forcing = "Zorunlu güncelleme uygulanıyor…";
     status(flow, forcing);
     auto lock = lockForInstallation(flow, m.minVersion, kForcedUpdateLabels, forcing);
@@ -441,7 +441,7 @@ void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const m
         installedRoad(flow, installedVersion(flow.store));
         return;
     }
-    installFrom(flow, platformTag, m, kForcedUpdateLabels, *lock, Replaced::keepAsPrevious);
+    installFrom(flow, m, kForcedUpdateLabels, *lock, Replaced::keepAsPrevious);
 }
 
 }  // namespace
@@ -467,7 +467,7 @@ void fatal(const FlowContext& flow, std::string_view stage, const Error& error) 
     throw FlowStopped{};
 }
 
-void firstInstall(const FlowContext& flow, std::string_view platformTag, const std::optional<std::string>& minimumToOpen) {
+void firstInstall(const FlowContext& flow, const std::optional<std::string>& minimumToOpen) {
     const std::string_view checking = "Güncelleme denetleniyor…";
     status(flow, checking);
     auto lock = lockForInstallation(flow, minimumToOpen, kFirstInstallLabels, checking);
@@ -487,7 +487,7 @@ void firstInstall(const FlowContext& flow, std::string_view platformTag, const s
         if (auto kept = keepProxyRoute(*lock, flow.store, *plan, fetched->proxyIndex); !kept)
             flow.log.record(kEventProxy, {{"outcome", "not_kept"}, LogField(kept.error())});
     }
-    installFrom(flow, platformTag, fetched->decoded, kFirstInstallLabels, *lock);
+    installFrom(flow, fetched->decoded, kFirstInstallLabels, *lock);
 }
 
 void runFlow(const FlowContext& flow) {
@@ -501,12 +501,12 @@ void runFlow(const FlowContext& flow) {
     const std::string installed = installedVersion(flow.store);
     if (installed.empty()) {
         flow.log.record(kEventRoad, {{"road", "first_install"}});
-        firstInstall(flow, platform);
+        firstInstall(flow);
         return;
     }
     if (auto forcing = forcedUpdateManifest(flow, installed, std::move(asked))) {
         flow.log.record(kEventRoad, {{"road", "forced"}, {"installed", installed}, {"version", forcing->version}});
-        forcedUpdate(flow, platform, *forcing);
+        forcedUpdate(flow, *forcing);
         return;
     }
     flow.log.record(kEventRoad, {{"road", "installed"}, {"installed", installed}});

@@ -81,8 +81,7 @@ void finish(const FlowContext& flow);
 // installed meanwhile instead, if it is at least `minimumToOpen`: "" accepts
 // any copy, nullopt none (the installed copy could not be opened: its marker
 // is removed once the lock is held, and recovery remakes it from the stamp).
-void firstInstall(const FlowContext& flow, std::string_view platformTag,
-                  const std::optional<std::string>& minimumToOpen = std::string());
+void firstInstall(const FlowContext& flow, const std::optional<std::string>& minimumToOpen = std::string());
 // Records the stop with the error's whole chain of causes, shows
 // "<stage>: <error>" in the error look for 5 s from when the window can
 // show it (waiting for that a bounded time), sets exitCode to 1, queues the
