@@ -6,7 +6,10 @@
 # directory, so the core's include path puts a file of the same name in front
 # of each, and that file stops the build. The system calls that differ between
 # POSIX systems (unistd, fcntl, sys/*, spawn, ...) are refused by a scan of the
-# core's sources when CMake runs.
+# core's sources when CMake runs, and so are includes that run upward
+# between the core's own units (core_layers.cmake).
+
+include("${CMAKE_CURRENT_LIST_DIR}/core_layers.cmake")
 
 set(TARVO_FORBIDDEN_DIR "${CMAKE_BINARY_DIR}/generated/core-forbidden")
 
@@ -56,4 +59,5 @@ function(tarvo_guard_core target)
                           "put the call behind a seam in wrapper/platform/include")
     endif()
   endforeach()
+  tarvo_check_core_layers("${source_dir}/wrapper/core")
 endfunction()

@@ -281,7 +281,7 @@ TEST_F(UpdaterTest, NewerVersionIsStagedBesideTheInstalledPayload) {
         writeText(ready(), "1.5.0");
         service.publish("v2.0.0", zipOf("new"));
 
-        backgroundUpdate(store(), builtInSettings(), "mac", installedVersion);
+        backgroundUpdate(store(), builtInSettings(), installedVersion);
 
         EXPECT_EQ(readTree(pending()), payloadTree("new"));
         EXPECT_EQ(readText(ready()), "v2.0.0") << "the manifest's text, unchanged";
@@ -298,7 +298,7 @@ TEST_F(UpdaterTest, NewerVersionIsStagedBesideTheInstalledPayload) {
 TEST_F(UpdaterTest, StagedUpdateIsSwappedInAtTheNextStart) {
     installed("current", "1.0.0");
     service.publish("2.0.0", zipOf("new"));
-    backgroundUpdate(store(), builtInSettings(), "mac", installedVersion(store()));
+    backgroundUpdate(store(), builtInSettings(), installedVersion(store()));
     applyPendingUpdate(store());
     EXPECT_EQ(readTree(app()), payloadTree("new"));
     EXPECT_EQ(installedVersion(store()), "2.0.0");
@@ -318,13 +318,13 @@ TEST_F(UpdaterTest, TheReleaseStagedAlreadyIsNotFetchedAgain) {
         return n;
     };
 
-    for (int run = 0; run < 3; ++run) backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    for (int run = 0; run < 3; ++run) backgroundUpdate(store(), builtInSettings(), "1.0.0");
     EXPECT_EQ(fetches(), 1);
     EXPECT_EQ(readTree(pending()), payloadTree("new"));
     EXPECT_EQ(readText(ready()), "2.0.0");
 
     service.publish("2.0.0", zipOf("rebuilt"));
-    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "1.0.0");
     EXPECT_EQ(fetches(), 1);
     EXPECT_EQ(readTree(pending()), payloadTree("rebuilt"));
 }
@@ -355,7 +355,7 @@ TEST_F(UpdaterTest, ARolledBackReleaseIsSkippedButAnyOtherArchiveIsStaged) {
         service.publish("2.0.0", zip);
         const int downloads = service.payloadRequests;
 
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
         EXPECT_EQ(service.payloadRequests - downloads, c.staged ? 1 : 0);
         EXPECT_EQ(exists(ready()), c.staged);
@@ -398,7 +398,7 @@ TEST_F(UpdaterTest, NothingIsDownloadedWithoutANewerVersionOrUsableMembers) {
         if (c.removeChecksum) service.manifest.erase("checksum_mac");
         const int manifestsBefore = service.manifestRequests;
 
-        backgroundUpdate(store(), builtInSettings(), "mac", "2.0.0");
+        backgroundUpdate(store(), builtInSettings(), "2.0.0");
 
         EXPECT_EQ(service.manifestRequests, manifestsBefore + 1);
         EXPECT_EQ(service.payloadRequests, 0);
@@ -427,7 +427,7 @@ TEST_F(UpdaterTest, ThePublishersWordDecidesWhatIsStagedAndAReplayUndoesNothing)
         service.publish(version, zip);
         service.manifest["serial"] = serial;
         for (const auto& [k, v] : extra.items()) service.manifest[k] = v;
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "1.0.0");
         return service.manifest.dump();
     };
     const auto keptBody = [&] { return readText(kept).substr(readText(kept).find('\n') + 1); };
@@ -444,7 +444,7 @@ TEST_F(UpdaterTest, ThePublishersWordDecidesWhatIsStagedAndAReplayUndoesNothing)
 
     service.manifest = nlohmann::json::parse(first);
     const int downloads = service.payloadRequests;
-    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "1.0.0");
     EXPECT_EQ(service.payloadRequests, downloads) << "a replay staged the halted release";
     EXPECT_FALSE(exists(ready()));
     EXPECT_EQ(keptBody(), halt) << "a replay was kept";
@@ -522,7 +522,7 @@ TEST_F(UpdaterTest, ARampStagesOnceTheShareHasPassedTheDrawKeptForTheVersion) {
         service.publish(version, zip);
         service.manifest["rollout"] = rollout;
         if (*minVersion != '\0') service.manifest["min_version"] = minVersion;
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0", systemClock(), EventLog(), random);
+        backgroundUpdate(store(), builtInSettings(), "1.0.0", systemClock(), EventLog(), random);
     };
 
     run("2.0.0", ramp);
@@ -556,7 +556,7 @@ TEST_F(UpdaterTest, AReplayDrawsNothingAndEachVersionKeepsItsDraw) {
         service.publish(version, zip);
         service.manifest["rollout"] = ramp;
         service.manifest["serial"] = serial;
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0", systemClock(), EventLog(), random);
+        backgroundUpdate(store(), builtInSettings(), "1.0.0", systemClock(), EventLog(), random);
     };
     run("1.5.0", 5);
     EXPECT_EQ(random.drawn, 1);
@@ -608,7 +608,7 @@ TEST_F(StoreTest, ARolloutReachesItsShareOfFreshInstallations) {
                 facts.draw = drawForVersion(*held, fresh, m->version, systemRandom());
             }
             ASSERT_TRUE(rolloutDraw(fresh, m->version)) << "the draw is kept";
-            staged += decideUpdate(PolicyAsker::updater, *m, "mac", facts).action == UpdateAction::stage;
+            staged += decideUpdate(PolicyAsker::updater, *m, facts).action == UpdateAction::stage;
         }
         EXPECT_GE(staged, c.low);
         EXPECT_LE(staged, c.high);
@@ -621,7 +621,7 @@ TEST_F(UpdaterTest, FailedVerificationLeavesThePendingFiles) {
     service.publish("2.0.0", zipOf("new"));
     service.manifest["checksum_mac"] = sha256Hex("something else");
 
-    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
     EXPECT_EQ(service.payloadRequests, 1);
     expectPendingUntouched(payloadTree("staged-before"), "1.5.0");
@@ -663,7 +663,7 @@ TEST_F(UpdaterTest, AnArchiveRefusedForItsBytesIsFetchedOnce) {
         c.spoil(service.manifest);
         (void)service.server().takeRequests();
 
-        for (int run = 0; run < 3; ++run) backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+        for (int run = 0; run < 3; ++run) backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
         int fetches = 0;
         for (const auto& target : test::targets(service.server().takeRequests())) fetches += target == c.path;
@@ -706,7 +706,7 @@ TEST_F(UpdaterTest, ARefusedArchiveIsFetchedAgainForAnotherArchiveOrAfterADay) {
         service.manifest["checksum_mac"] = c.checksum;
         const int before = service.payloadRequests;
 
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
         EXPECT_EQ(service.payloadRequests - before, c.fetched ? 1 : 0);
         EXPECT_EQ(exists(ready()), c.checksum == sha256Hex(zip));
@@ -718,7 +718,7 @@ TEST_F(UpdaterTest, UnpackingFailureRemovesThePendingDirectory) {
     staged("staged-before", "1.5.0");
     service.publish("2.0.0", "verified, but not a zip archive");
 
-    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
     EXPECT_EQ(service.payloadRequests, 1);
     EXPECT_FALSE(exists(pending()));
@@ -755,7 +755,7 @@ TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
     installed("current", "1.0.0");
     publishKept("2.0.0", zip);
     route.behave(B{.cutAfter = half, .failures = 1000, .failFrom = 2});
-    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "1.0.0");
     EXPECT_FALSE(exists(ready()));
     ASSERT_TRUE(exists(kept.recordPath));
     ASSERT_TRUE(readText(kept.path) == zip.substr(0, half)) << "kept " << readText(kept.path).size() << " bytes";
@@ -809,7 +809,7 @@ TEST_F(UpdaterTest, ADownloadCutShortIsKeptAndContinuedByTheNextRun) {
         service.manifest["size_mac"] = c.archive.size();
         if (!c.sizeAnnounced) service.manifest.erase("size_mac");
 
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
         std::vector<std::string> asked;
         for (const auto& [range, ifRange] : next.rangesAsked()) asked.push_back(range);
@@ -861,14 +861,14 @@ TEST_F(UpdaterTest, AKeptDownloadIsContinuedUnderItsValidatorByteForByte) {
         } else {
             // The first run: the line breaks half-way and then stays down.
             route.reset(zip, c.etag, B{.cutAfter = half, .failures = 1000, .failFrom = 2});
-            backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+            backgroundUpdate(store(), builtInSettings(), "1.0.0");
             EXPECT_FALSE(exists(ready()));
             ASSERT_TRUE(exists(kept.recordPath));
             ASSERT_EQ(readText(kept.path).size(), static_cast<std::size_t>(half));
         }
 
         route.reset(zip, c.etag, B{});
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
         using Asked = std::vector<std::pair<std::string, std::string>>;
         EXPECT_EQ(route.rangesAsked(), (Asked{{"bytes=" + std::to_string(half) + "-", c.etag}}));
@@ -887,7 +887,7 @@ TEST_F(UpdaterTest, UpdaterSkipsItsWorkWhileTheLockIsHeld) {
     auto swap = tryLock(store().lockFile);
     ASSERT_TRUE(swap);
 
-    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
     EXPECT_EQ(service.manifestRequests, 0);
     EXPECT_FALSE(exists(pending()));
@@ -1086,7 +1086,7 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         service.manifest["download_url_mac"] = UpdateService::url("/delta-" + std::to_string(&row - rows) + ".zip");
         if (row.tweak) row.tweak(service.manifest);
 
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0", systemClock(),
+        backgroundUpdate(store(), builtInSettings(), "1.0.0", systemClock(),
                          EventLog(logPath(), LogProcess::updater));
 
         if (row.disk != nullptr) {
@@ -1171,8 +1171,8 @@ TEST_F(DeltaTest, TheDeltaRoadShowsProgressWithEveryPieceAndEveryCopiedFile) {
     DownloadOptions options;
     options.progress = [&beats](std::int64_t, std::int64_t, double) { ++beats; };
 
-    const DeltaOutcome out = stageDelta(*lock, builtInSettings(), *decoded, decoded->downloadURL("mac"),
-                                        decoded->checksum("mac"), store(), pending(), options);
+    const DeltaOutcome out = stageDelta(*lock, builtInSettings(), *decoded, decoded->downloadURL(),
+                                        decoded->checksum(), store(), pending(), options);
 
     ASSERT_EQ(out.fallback, DeltaFallback::none) << out.detail;
     EXPECT_GT(out.copied, 4);

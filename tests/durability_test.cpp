@@ -133,7 +133,7 @@ TEST_F(DurabilityTest, TheArchiveIsGoneAndNoMarkerWrittenWhenThePayloadIsFlushed
              test::RecordedSplash page;
              runFlowThread(page.flow(store()));
          }, "2.0.0", false},
-        {"background update", "1.0.0", [this] { backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0"); }, "1.0.0", true},
+        {"background update", "1.0.0", [this] { backgroundUpdate(store(), builtInSettings(), "1.0.0"); }, "1.0.0", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -215,7 +215,7 @@ protected:
     EventLog log(LogProcess process) const { return EventLog(store().eventLog, process, clock); }
     std::vector<json> events() const { return linesOf(store().eventLog); }
     void update(const Settings& settings = builtInSettings()) {
-        backgroundUpdate(store(), settings, "mac", "1.0.0", clock, log(LogProcess::updater));
+        backgroundUpdate(store(), settings, "1.0.0", clock, log(LogProcess::updater));
     }
 
     test::UpdateService service;

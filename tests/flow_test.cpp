@@ -914,7 +914,7 @@ TEST_F(FlowTest, AWithdrawnForcedReleaseLocksNoOneOut) {
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(exists(home() + "/opened"));
 
-    backgroundUpdate(store(), builtInSettings(), "mac", installedVersion(store()));
+    backgroundUpdate(store(), builtInSettings(), installedVersion(store()));
     EXPECT_EQ(readText(data() + "/app.pending.ready"), "2.0.1");
 }
 

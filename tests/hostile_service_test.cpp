@@ -184,7 +184,7 @@ TEST_F(HostileServiceTest, TamperedSignaturesStageNothing) {
         installedAndStaged();
         service.answer(c.body, c.headers);
 
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
         if (c.accepted) expectStaged();
         else expectNothingChanged();
@@ -202,14 +202,14 @@ TEST_F(HostileServiceTest, ReplayedOlderManifestDowngradesNothing) {
     writeTree(app(), payloadTree("current"));
     writeText(marker(), "1.0.0");
     service.publish("2.0.0", newZip);
-    backgroundUpdate(store(), builtInSettings(), "mac", installedVersion(store()));
+    backgroundUpdate(store(), builtInSettings(), installedVersion(store()));
     applyPendingUpdate(store());
     ASSERT_EQ(installedVersion(store()), "2.0.0");
     service.payloadRequests = 0;
 
     service.publish("1.5.0", oldZip);  // its payload is still on the server
     service.answer(oldBody, {{"X-Signature-Ed25519", oldSig}});
-    backgroundUpdate(store(), builtInSettings(), "mac", installedVersion(store()));
+    backgroundUpdate(store(), builtInSettings(), installedVersion(store()));
     applyPendingUpdate(store());
 
     EXPECT_EQ(service.payloadRequests, 0);
@@ -262,7 +262,7 @@ TEST_F(HostileServiceTest, RedirectChainsLongerThanTenAreNotFollowed) {
             want.insert(want.begin(), kEndpoint);
         }
 
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
         if (c.staged) expectStaged();
         else expectNothingChanged();
@@ -318,7 +318,7 @@ TEST_F(HostileServiceTest, RedirectsToOtherSchemesAreRefused) {
         }
         service.bounceTo(c.payloadRedirect);
 
-        backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+        backgroundUpdate(store(), builtInSettings(), "1.0.0");
 
         expectNothingChanged();
         EXPECT_EQ(readText(local), newZip);
@@ -361,7 +361,7 @@ TEST_F(HostileServiceTest, TricklingManifestTimesOutAndLetsGo) {
         });
     });
     const auto start = std::chrono::steady_clock::now();
-    backgroundUpdate(store(), builtInSettings(), "mac", "1.0.0");
+    backgroundUpdate(store(), builtInSettings(), "1.0.0");
     const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_GE(took, 5900ms);

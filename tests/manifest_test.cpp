@@ -81,11 +81,11 @@ TEST_F(ManifestTest, AcceptsSignedManifestAndReadsItsMembers) {
     EXPECT_EQ(m->version, "1.4.2");
     EXPECT_EQ(m->updateType, "full");
     EXPECT_EQ(m->minVersion, "1.2.0");
-    EXPECT_EQ(m->downloadURL("mac"), "https://cdn/p.zip");
-    EXPECT_EQ(m->checksum("mac"), "ABCDEF");
-    EXPECT_EQ(m->downloadURL("win"), "x");
-    EXPECT_EQ(m->checksum("win"), "");
+    EXPECT_EQ(m->downloadURL(), "https://cdn/p.zip");
+    EXPECT_EQ(m->checksum(), "ABCDEF");
     ASSERT_TRUE(m->fields);
+    // Another platform's archive is carried, never taken for this build's.
+    EXPECT_EQ(m->fields->at("download_url_win"), "x");
     EXPECT_EQ(m->fields->at("extra").size(), 2u);
 }
 
@@ -135,7 +135,7 @@ TEST_F(ManifestTest, SignedNullIsAnObjectWithoutMembers) {
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->version, "");
     EXPECT_EQ(m->updateType, "");
-    EXPECT_EQ(m->downloadURL("mac"), "");
+    EXPECT_EQ(m->downloadURL(), "");
     ASSERT_TRUE(m->fields);
     EXPECT_TRUE(m->fields->is_object());
     EXPECT_TRUE(m->fields->empty());
@@ -149,8 +149,8 @@ TEST_F(ManifestTest, MembersOfAnotherTypeReadEmptyAndTheLaterDuplicateCounts) {
     EXPECT_EQ(m->version, "2.0.0");
     EXPECT_EQ(m->updateType, "");
     EXPECT_EQ(m->minVersion, "");
-    EXPECT_EQ(m->downloadURL("mac"), "");
-    EXPECT_EQ(m->checksum("mac"), "");
+    EXPECT_EQ(m->downloadURL(), "");
+    EXPECT_EQ(m->checksum(), "");
 }
 
 TEST_F(ManifestTest, NumberVersionReadsEmpty) {
@@ -728,8 +728,8 @@ TEST(ManifestRecord, StrOfEveryJsonKind) {
     for (const char* k : {"n", "b", "z", "a", "o"}) EXPECT_EQ(str(&doc.at(k)), "") << k;
     EXPECT_EQ(str(nullptr), "");
     manifest empty;
-    EXPECT_EQ(empty.downloadURL("mac"), "");
-    EXPECT_EQ(empty.checksum("mac"), "");
+    EXPECT_EQ(empty.downloadURL(), "");
+    EXPECT_EQ(empty.checksum(), "");
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPlatform = "mac";
 constexpr const char* kSum = "ab12";
 constexpr const char* kUrl = "https://cdn/2.0.0.zip";
 
@@ -182,7 +181,7 @@ TEST(UpdatePolicyTest, EveryRoadAnswersByTheTable) {
          decoded(R"({"version":"2.0.0","min_version":"1.5"})"), plain, {A::force, R::belowMinimum}},
     };
     for (const auto& row : rows) {
-        const UpdateDecision got = decideUpdate(row.asker, row.m, kPlatform, row.facts);
+        const UpdateDecision got = decideUpdate(row.asker, row.m, row.facts);
         EXPECT_EQ(got.action, row.want.action) << row.what;
         EXPECT_EQ(got.reason, row.want.reason) << row.what;
     }
@@ -198,13 +197,12 @@ TEST(UpdatePolicyTest, AnInstallationRefusesWhatItCannotInstallFrom) {
     facts.seen = SeenSerial{11, "x"};
     const std::string expired =
         R"(,"serial":12,"expires":")" + schema::formatUtcTime(std::chrono::floor<std::chrono::seconds>(now - 49h)) + "\"";
-    EXPECT_EQ(unusableManifest(release(expired), kPlatform, facts), UpdateReason::expired);
-    EXPECT_EQ(unusableManifest(release(R"(,"serial":10)"), kPlatform, facts), UpdateReason::staleSerial);
-    EXPECT_EQ(unusableManifest(release(R"(,"serial":12,"halted":true)"), kPlatform, facts), std::nullopt);
-    EXPECT_EQ(unusableManifest(release(R"(,"serial":12,"rollout":{"start":"2100-01-01T00:00:00Z","hours":1})"),
-                               kPlatform, facts),
+    EXPECT_EQ(unusableManifest(release(expired), facts), UpdateReason::expired);
+    EXPECT_EQ(unusableManifest(release(R"(,"serial":10)"), facts), UpdateReason::staleSerial);
+    EXPECT_EQ(unusableManifest(release(R"(,"serial":12,"halted":true)"), facts), std::nullopt);
+    EXPECT_EQ(unusableManifest(release(R"(,"serial":12,"rollout":{"start":"2100-01-01T00:00:00Z","hours":1})"), facts),
               std::nullopt);
-    EXPECT_EQ(unusableManifest(decoded(R"({"version":"2","serial":12})"), kPlatform, facts), UpdateReason::noArchive);
+    EXPECT_EQ(unusableManifest(decoded(R"({"version":"2","serial":12})"), facts), UpdateReason::noArchive);
 }
 
 // The higher serial is the fresher, whatever the versions: so a publisher
@@ -260,7 +258,7 @@ TEST_F(PolicyFactsTest, AreReadFromTheStore) {
     ASSERT_TRUE(facts.pending);
     EXPECT_EQ(facts.pending->version, "2.0.0");
     EXPECT_EQ(facts.pending->checksum, kSum);
-    EXPECT_EQ(decideUpdate(PolicyAsker::updater, release(), kPlatform, facts).reason, UpdateReason::alreadyStaged);
+    EXPECT_EQ(decideUpdate(PolicyAsker::updater, release(), facts).reason, UpdateReason::alreadyStaged);
 }
 
 }  // namespace

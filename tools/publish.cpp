@@ -825,8 +825,8 @@ int check(const std::vector<std::string>& args) {
     report.ok("manifest", "version " + m->version + ", signature holds under " + opts["--pubkey"]);
     reportPublishersWord(report, *m);
 
-    const std::string archiveUrl = m->downloadURL(tarvo::platform);
-    const std::string checksum = m->checksum(tarvo::platform);
+    const std::string archiveUrl = m->downloadURL();
+    const std::string checksum = m->checksum();
     std::optional<std::int64_t> size;
     if (m->archiveSize >= 0) size = m->archiveSize;
 

@@ -102,8 +102,7 @@ int main(int argc, char** argv) {
                                         self.empty() ? absoluteArgument0(argc, argv) : self);
             tarvo::Settings settings = tarvo::builtInSettings();
             settings.proxies = &proxies;
-            tarvo::backgroundUpdate(store, settings, tarvo::platform, tarvo::installedVersion(store),
-                                    tarvo::systemClock(), log);
+            tarvo::backgroundUpdate(store, settings, tarvo::installedVersion(store), tarvo::systemClock(), log);
         } catch (const std::exception& e) {
             // Silent, as every failure of the updater, but on record.
             log.record(tarvo::kEventCheck, {{"outcome", "failed"}, {"stage", "unexpected"}, {"error", e.what()}});

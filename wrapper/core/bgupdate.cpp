@@ -92,8 +92,8 @@ void recordCheckFailed(const EventLog& log, std::string_view stage, const Error&
 
 }  // namespace
 
-void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
-                      std::string_view installed, const Clock& clock, const EventLog& log, RandomSource& random) {
+void backgroundUpdate(const Store& store, const Settings& settings, std::string_view installed, const Clock& clock,
+                      const EventLog& log, RandomSource& random) {
     (void)makeDirs(store.dataDir);
     auto lock = tryLock(store.lockFile);
     if (!lock) {
@@ -136,13 +136,13 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
             log.record(kEventManifest, {{"source", "fetched"}, {"outcome", "serial_not_kept"}, LogField(noted.error())});
     }
     const KeptDownload& kept = store.keptDownload;
-    UpdateDecision decision = decideUpdate(PolicyAsker::updater, *m, platform, facts);
+    UpdateDecision decision = decideUpdate(PolicyAsker::updater, *m, facts);
     // Drawn only when the ramp is all that stands between this release and
     // its staging: a draw for a manifest that is not acted on (a replay
     // above all) would be one more chance to pass the ramp.
     if (decision.reason == UpdateReason::rolloutWaits) {
         facts.draw = drawForVersion(*lock, store, m->version, random);
-        decision = decideUpdate(PolicyAsker::updater, *m, platform, facts);
+        decision = decideUpdate(PolicyAsker::updater, *m, facts);
     }
     recordDecision(log, decision, *m, "fetched");
     if (decision.action == UpdateAction::unstage) {
@@ -161,8 +161,8 @@ void backgroundUpdate(const Store& store, const Settings& settings, std::string_
         recordCheck(log, outcome, reasonName(decision.reason));
         return;
     }
-    const std::string url = m->downloadURL(platform);
-    const std::string digest = m->checksum(platform);
+    const std::string url = m->downloadURL();
+    const std::string digest = m->checksum();
 
     // Continues a download an earlier run left for this very archive; a line
     // that stays down leaves it for the next run.

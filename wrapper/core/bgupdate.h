@@ -58,9 +58,9 @@ bool swapPending(const UpdateLock& held, const Store& store, const EventLog& log
 // any other is kept, its serial remembered (release_records.h). The draw for a
 // rollout comes from `random`, once per version. A staged release that the
 // manifest halts or has withdrawn is removed.
-void backgroundUpdate(const Store& store, const Settings& settings, std::string_view platform,
-                      std::string_view installed, const Clock& clock = systemClock(),
-                      const EventLog& log = EventLog(), RandomSource& random = systemRandom());
+void backgroundUpdate(const Store& store, const Settings& settings, std::string_view installed,
+                      const Clock& clock = systemClock(), const EventLog& log = EventLog(),
+                      RandomSource& random = systemRandom());
 // Starts this program again with "--bg-update", detached in a new session
 // (stdio on the null device); does not wait and ignores a failure to start.
 // The program file is the one the system reports; when it cannot tell,

@@ -34,6 +34,7 @@
 #include "clock.h"
 #include "error.h"
 #include "settings.h"
+#include "store.h"
 #include "timing.h"
 #include "platform/http.h"
 
@@ -99,15 +100,6 @@ struct DownloadOptions {
 // budget.
 Result<std::string> downloadVerified(const Settings& settings, std::string_view url, std::string_view expectedDigest,
                                      const DownloadOptions& options);
-
-// A download kept across runs of the background updater: the bytes so far in
-// `path`, and in `recordPath` what they are (the URL, the expected digest, the
-// first response's validator) so that a later run can continue them. Both lie
-// in the data directory; the caller holds the update lock throughout.
-struct KeptDownload {
-    std::string path;
-    std::string recordPath;
-};
 
 // As downloadVerified, into `kept.path`: continues the bytes an earlier run
 // left there when its record names the same URL and digest and the server

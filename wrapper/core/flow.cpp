@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "bgupdate.h"
 #include "datadir.h"
@@ -37,6 +39,66 @@ using namespace std::chrono_literals;
 // error text of one that carries none.
 constexpr std::string_view kUnexpectedStage = "beklenmeyen hata";
 constexpr std::string_view kUnknownException = "bilinmeyen istisna";
+
+// The roads of a start. A road is a function that takes its value and returns
+// the road that follows it; runFlow takes them in turn until one has ended
+// the flow. Where each leads:
+//
+//   start            → installed | forced | first installation
+//   installed        → trial | first installation (the copy cannot be started) | end
+//   first install    → meanwhile | trial | end
+//   forced           → meanwhile | installed (a staged copy swapped in) | trial | end
+//   meanwhile        → end
+//   trial            → roll-back (the copy failed before it was ready) | end
+//   roll-back        → installed (the previous copy, back in place) | end
+//
+// A road that ends has queued the window's stop once (finish(), or the
+// trial's close); a failure ends the flow from any road through fatal().
+
+// The installed copy `version` is opened, and the updater started once it is
+// (installedRoad).
+struct InstalledRoad {
+    std::string version;
+};
+// A fresh installation from the service's manifest (firstInstall). When
+// another launcher or the updater holds the update lock, the road waits for
+// it as long as the holder shows progress (a fatal stop once it has shown
+// none for flow.timing.progress.stallLimit), and a copy of at least
+// `minimumToOpen` installed meanwhile is opened instead: "" accepts any copy,
+// nullopt none (the installed copy could not be opened: its marker is removed
+// once the lock is held, and recovery remakes it from the stamp).
+struct FirstInstallRoad {
+    std::optional<std::string> minimumToOpen = std::string();
+};
+// The installed copy is older than the manifest's "min_version" and is not
+// opened: `forcing` replaces it (forcedUpdate).
+struct ForcedRoad {
+    manifest forcing;
+};
+// While this start waited for the update lock, its holder installed a copy
+// good enough to open: opened instead of installing again, and, having come
+// from the current manifest, without the updater (openedMeanwhile). A failure
+// to open it is a fatal stop labelled `openStage`.
+struct MeanwhileRoad {
+    std::string version;
+    std::string_view openStage;
+};
+// A copy on trial has just been opened as `version` (trialRoad). The updater
+// starts once the trial has been judged when `startUpdater`.
+struct TrialRoad {
+    RunningProgram app;
+    std::string version;
+    bool startUpdater = false;
+};
+// The copy on trial ended with a failure before it reported ready (rollBackRoad).
+struct RollBackRoad {
+    std::string version;
+    bool startUpdater = false;
+};
+// The window's stop is queued: nothing follows.
+struct Ended {};
+
+using Road = std::variant<InstalledRoad, FirstInstallRoad, ForcedRoad, MeanwhileRoad, TrialRoad, RollBackRoad, Ended>;
 
 // Opens the application; from then on the splash leaves the focus to it.
 Result<RunningProgram> openApplication(const FlowContext& flow, std::string_view version) {
@@ -113,7 +175,7 @@ std::optional<manifest> forcedUpdateManifest(const FlowContext& flow, std::strin
     }
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, std::string(installed), flow.clock.wallNow());
     const auto forces = [&](const manifest& m) {
-        const UpdateDecision decision = decideUpdate(PolicyAsker::start, m, platform, facts);
+        const UpdateDecision decision = decideUpdate(PolicyAsker::start, m, facts);
         // The fresher of the two shares its decoded members with its source.
         recordDecision(flow.log, decision, m, fetched && fetched->fields == m.fields ? "fetched" : "kept");
         return decision.action == UpdateAction::force;
@@ -168,13 +230,13 @@ constexpr StageLabels kForcedUpdateLabels{"", "zorunlu güncelleme: manifest", "
 // Takes the update lock for an installation. One installer at a time: two
 // launchers started together must not share the side and old directories.
 // When another holds it, waits for it, showing so, as long as the holder
-// shows progress (progress_record.h), and then, if the
-// holder installed a copy of at least `minimumToOpen` meanwhile ("" accepts
-// any, nullopt none), opens that copy and waits for it instead of installing
-// again: nothing is returned then. It was installed from the current
-// manifest, so like a first installation this start leaves the updater alone.
-std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std::optional<std::string>& minimumToOpen,
-                                              const StageLabels& labels, std::string_view statusAfterWait) {
+// shows progress (progress_record.h); then, if the holder installed a copy of
+// at least `minimumToOpen` meanwhile ("" accepts any, nullopt none), lets the
+// lock go and hands back the road that opens that copy instead.
+std::variant<UpdateLock, MeanwhileRoad> lockForInstallation(const FlowContext& flow,
+                                                            const std::optional<std::string>& minimumToOpen,
+                                                            const StageLabels& labels,
+                                                            std::string_view statusAfterWait) {
     const Store& store = flow.store;
     (void)makeDirs(store.dataDir);
     Result<UpdateLock> first = tryLock(store.lockFile);
@@ -198,15 +260,11 @@ std::optional<UpdateLock> lockForInstallation(const FlowContext& flow, const std
     const std::string installed = installedVersion(store);
     if (minimumToOpen && !installed.empty() && !isNewer(installed, *minimumToOpen)) {
         lock->unlock();
-        if (auto opened = openInstalled(flow, installed); !opened) fatal(flow, labels.open, opened.error());
-        finish(flow);
-        return std::nullopt;
+        return MeanwhileRoad{installed, labels.open};
     }
     status(flow, statusAfterWait);
     return std::move(*lock);
 }
-
-void finishTrial(const FlowContext& flow, RunningProgram& app, std::string_view version, bool startUpdater);
 
 // The download's progress on the splash and in the progress record, and while
 // a failing line is waited for, a notice in place of `downloading`, which
@@ -245,7 +303,7 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
 }
 
 // Why an installation road cannot install from a manifest, in words.
-Error unusableError(UpdateReason why, const manifest& m, std::string_view platformTag, const PolicyFacts& facts) {
+Error unusableError(UpdateReason why, const manifest& m, const PolicyFacts& facts) {
     switch (why) {
         case UpdateReason::noVersion: return Error("version yok");
         case UpdateReason::staleSerial: {
@@ -263,26 +321,26 @@ Error unusableError(UpdateReason why, const manifest& m, std::string_view platfo
             return Error("manifestin geçerlilik süresi dolmuş (son geçerlilik: " +
                          (m.expires ? schema::formatUtcTime(*m.expires) : std::string()) +
                          ") — yayıncı yeniden imzalamalı");
-        default: return Error(std::string(platformTag) + " için download_url/checksum yok");
+        default: return Error(std::string(platform) + " için download_url/checksum yok");
     }
 }
 
 // Downloads, verifies and installs the payload that `m` names, records it,
 // lets the lock go and opens it. A copy it replaces as `replaced` says; one it
 // keeps makes the new copy's opening a trial.
-void installFrom(const FlowContext& flow, std::string_view platformTag, const manifest& m, const StageLabels& labels,
-                 UpdateLock& lock, Replaced replaced = Replaced::discard) {
+Road installFrom(const FlowContext& flow, const manifest& m, const StageLabels& labels, UpdateLock& lock,
+                 Replaced replaced = Replaced::discard) {
     splash& s = flow.window;
     s.version("v" + m.version);
     // Under the lock: the serial seen cannot move meanwhile.
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, installedVersion(flow.store),
                                               flow.clock.wallNow());
-    if (auto why = unusableManifest(m, platformTag, facts, labels.versionRequired))
-        fatal(flow, labels.manifest, unusableError(*why, m, platformTag, facts));
+    if (auto why = unusableManifest(m, facts, labels.versionRequired))
+        fatal(flow, labels.manifest, unusableError(*why, m, facts));
     // Installed from: no older manifest counts again.
     (void)noteSerial(lock, flow.store, m);
-    const std::string url = m.downloadURL(platformTag);
-    const std::string digest = m.checksum(platformTag);
+    const std::string url = m.downloadURL();
+    const std::string digest = m.checksum();
 
     ProgressRecord record(lock, flow.store, flow.timing.progress.interval);
     const std::string_view downloading = "İndiriliyor…";
@@ -316,41 +374,41 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     if (!opened) fatal(flow, labels.open, opened.error());
     // Installed from the current manifest: like a first installation, this
     // start leaves the updater alone, on trial too.
-    if (trial) {
-        finishTrial(flow, *opened, m.version, false);
-        return;
-    }
+    if (trial) return TrialRoad{std::move(*opened), m.version, false};
     finish(flow);
+    return Ended{};
 }
 
 // The installed road from the opening on: opens the installed copy, starts
 // the updater and waits for the ready marker; a copy on trial is watched
-// while it comes up (finishTrial). A copy that cannot be started is
+// while it comes up (the trial road). A copy that cannot be started is
 // forgotten, and the first-installation road installs afresh.
-void installedRoad(const FlowContext& flow, const std::string& installed) {
+Road installedRoad(const FlowContext& flow, const InstalledRoad& road) {
     const bool trial = onTrial(flow.store);
-    if (auto opened = openInstalled(flow, installed)) {
-        if (trial) {
-            finishTrial(flow, *opened, installed, true);
-            return;
-        }
+    if (auto opened = openInstalled(flow, road.version)) {
+        if (trial) return TrialRoad{std::move(*opened), road.version, true};
         spawnBackgroundUpdate(flow.argument0);
         finish(flow);
-        return;
+        return Ended{};
     }
     // Forgotten by the installation road, under the lock (lockForInstallation).
     flow.log.record(kEventRoad, {{"road", "first_install"}, {"reason", "open_failed"}});
     flow.window.progress(-1);
-    firstInstall(flow, platform, std::nullopt);
+    return FirstInstallRoad{std::nullopt};
 }
 
-// The copy on trial ended with a failure before it reported ready: the
-// previous copy goes back into place and the start goes on as the installed
-// road with it (its own wait, its own exit status; it is not on trial).
-// False, having changed nothing, when that cannot be done now (the lock stays
-// taken, or something the copy started still runs from it): a later start
-// rolls back then.
-bool rollBackAndReopen(const FlowContext& flow) {
+// Opens the copy that the lock's holder installed while this start waited.
+Road openedMeanwhile(const FlowContext& flow, const MeanwhileRoad& road) {
+    if (auto opened = openInstalled(flow, road.version); !opened) fatal(flow, road.openStage, opened.error());
+    finish(flow);
+    return Ended{};
+}
+
+// Puts the previous copy back in place of the one on trial, and shows so long
+// enough to be read. False, having changed nothing, when that cannot be done
+// now (the lock stays taken, or something the copy started still runs from
+// it): a later start rolls back then.
+bool rollBackFromTrial(const FlowContext& flow) {
     std::chrono::steady_clock::time_point shown;
     {
         auto lock = waitForLock(flow.store.lockFile, flow.timing.trialLockWait);
@@ -375,7 +433,6 @@ bool rollBackAndReopen(const FlowContext& flow) {
     // before anyone could read it.
     flow.clock.sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(shown + flow.timing.rollBackNotice -
                                                                               flow.clock.now()));
-    installedRoad(flow, installedVersion(flow.store));
     return true;
 }
 
@@ -386,49 +443,62 @@ bool proveTrial(const FlowContext& flow) {
     return lock && endTrial(*lock, flow.store);
 }
 
-// finish() for a copy on trial that has just been opened as `version`: the
-// wait also watches it. It reported ready: the previous copy goes. It ended
-// with a failure first: roll-back. The wait ended while it may still run:
-// nothing changes, and a later start judges it (trial.h). The updater, when
-// `startUpdater`, starts once the trial has been judged, so that it never
-// holds the update lock meanwhile.
-void finishTrial(const FlowContext& flow, RunningProgram& app, std::string_view version, bool startUpdater) {
-    // Recorded once it runs, so another start never takes it for one that
-    // has ended; with the lock busy it goes unrecorded, and a later start
-    // tries it again.
-    if (auto lock = tryLock(flow.store.lockFile)) recordTrial(*lock, flow.store, version);
-    flow.log.record(kEventTrial, {{"version", version}, {"outcome", "started"}});
-    status(flow, "Hazırlanıyor…");
-    const ReadyWait waited = waitForReady(flow, &app);
-    if (waited == ReadyWait::applicationFailed) {
-        flow.log.record(kEventTrial, {{"version", version}, {"outcome", "failed"}});
-        if (rollBackAndReopen(flow)) return;
-    }
-    // A ready marker left in place records, for a later start, that the copy
-    // reported ready when its trial could not be ended now.
-    const bool proved = waited == ReadyWait::ready && proveTrial(flow);
-    const bool keepMarker = waited == ReadyWait::ready && !proved;
+// The end of a trial that is not rolled back: proved, or undecided, in which
+// case a later start judges it (trial.h). A ready marker left in place
+// (`keepMarker`) records, for that start, that the copy reported ready.
+Road closeTrial(const FlowContext& flow, std::string_view version, bool startUpdater, bool proved, bool keepMarker) {
     flow.log.record(kEventTrial, {{"version", version}, {"outcome", proved ? "proved" : "undecided"}});
     if (startUpdater) spawnBackgroundUpdate(flow.argument0);
     if (!keepMarker) (void)removeFile(flow.store.readyMarker);
     flow.window.close();
+    return Ended{};
+}
+
+// finish() for a copy on trial: the wait also watches it. It reported ready:
+// the previous copy goes. It ended with a failure first: roll-back. The wait
+// ended while it may still run: nothing changes. The updater, when asked for,
+// starts once the trial has been judged, so that it never holds the update
+// lock meanwhile.
+Road trialRoad(const FlowContext& flow, TrialRoad& road) {
+    // Recorded once it runs, so another start never takes it for one that
+    // has ended; with the lock busy it goes unrecorded, and a later start
+    // tries it again.
+    if (auto lock = tryLock(flow.store.lockFile)) recordTrial(*lock, flow.store, road.version);
+    flow.log.record(kEventTrial, {{"version", road.version}, {"outcome", "started"}});
+    status(flow, "Hazırlanıyor…");
+    const ReadyWait waited = waitForReady(flow, &road.app);
+    if (waited == ReadyWait::applicationFailed) {
+        flow.log.record(kEventTrial, {{"version", road.version}, {"outcome", "failed"}});
+        return RollBackRoad{road.version, road.startUpdater};
+    }
+    // Ready, but the trial could not be ended now: the marker stays.
+    const bool proved = waited == ReadyWait::ready && proveTrial(flow);
+    return closeTrial(flow, road.version, road.startUpdater, proved, waited == ReadyWait::ready && !proved);
+}
+
+// The previous copy goes back into place and the start goes on as the
+// installed road with it (its own wait, its own exit status; it is not on
+// trial). When it cannot now, the trial ends undecided.
+Road rollBackRoad(const FlowContext& flow, const RollBackRoad& road) {
+    if (!rollBackFromTrial(flow)) return closeTrial(flow, road.version, road.startUpdater, false, false);
+    return InstalledRoad{installedVersion(flow.store)};
 }
 
 // The forced road: the installed copy is older than the manifest's
 // "min_version" and is not opened; the manifest's own payload replaces it.
-void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const manifest& m) {
+Road forcedUpdate(const FlowContext& flow, const ForcedRoad& road) {
+    const manifest& m = road.forcing;
     const std::string_view forcing = "Zorunlu güncelleme uygulanıyor…";
     status(flow, forcing);
-    auto lock = lockForInstallation(flow, m.minVersion, kForcedUpdateLabels, forcing);
-    if (!lock) return;
+    auto locked = lockForInstallation(flow, m.minVersion, kForcedUpdateLabels, forcing);
+    if (auto* meanwhile = std::get_if<MeanwhileRoad>(&locked)) return std::move(*meanwhile);
+    UpdateLock& lock = std::get<UpdateLock>(locked);
     // Whoever held the lock may have installed something newer meanwhile:
     // never go back below it.
     if (const std::string installed = installedVersion(flow.store);
         !installed.empty() && !isNewer(installed, m.version)) {
-        lock->unlock();
-        if (auto opened = openInstalled(flow, installed); !opened) fatal(flow, kForcedUpdateLabels.open, opened.error());
-        finish(flow);
-        return;
+        lock.unlock();
+        return MeanwhileRoad{installed, kForcedUpdateLabels.open};
     }
     // The updater may just have staged what the manifest demands (it held
     // the lock meanwhile): the same archive is not downloaded again. Swapped
@@ -436,12 +506,79 @@ void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const m
     // opens as the installed road opens a swapped copy.
     if (auto staged = readFile(flow.store.pendingReady);
         staged && !isNewer(trimSpace(*staged), m.minVersion) &&
-        swapPending(*lock, flow.store, flow.log, flow.settings, &m)) {
-        lock->unlock();
-        installedRoad(flow, installedVersion(flow.store));
-        return;
+        swapPending(lock, flow.store, flow.log, flow.settings, &m)) {
+        lock.unlock();
+        return InstalledRoad{installedVersion(flow.store)};
     }
-    installFrom(flow, platformTag, m, kForcedUpdateLabels, *lock, Replaced::keepAsPrevious);
+    return installFrom(flow, m, kForcedUpdateLabels, lock, Replaced::keepAsPrevious);
+}
+
+// The first-installation road: nothing usable is installed, and the
+// service's manifest says what to install.
+Road firstInstall(const FlowContext& flow, const FirstInstallRoad& road) {
+    const std::string_view checking = "Güncelleme denetleniyor…";
+    status(flow, checking);
+    auto locked = lockForInstallation(flow, road.minimumToOpen, kFirstInstallLabels, checking);
+    if (auto* meanwhile = std::get_if<MeanwhileRoad>(&locked)) return std::move(*meanwhile);
+    UpdateLock& lock = std::get<UpdateLock>(locked);
+    if (flow.findProxies) flow.findProxies();
+    auto fetched = fetchSignedManifest(flow.settings, flow.timing.manifestTimeout);
+    // A kept list of proxies may be another network's: found afresh once.
+    if (!fetched && flow.findProxiesAgain && flow.findProxiesAgain()) {
+        recordManifest(flow.log, "fetched", nullptr, &fetched.error());
+        fetched = fetchSignedManifest(flow.settings, flow.timing.manifestTimeout);
+    }
+    recordManifest(flow.log, "fetched", fetched ? &fetched->decoded : nullptr, fetched ? nullptr : &fetched.error());
+    if (!fetched) fatal(flow, kFirstInstallLabels.fetch, fetched.error());
+    // What this road found, for the starts that follow it before an updater
+    // has run.
+    if (const ProxyPlan* plan = flow.settings.proxies; plan != nullptr && !plan->kept) {
+        if (auto kept = keepProxyRoute(lock, flow.store, *plan, fetched->proxyIndex); !kept)
+            flow.log.record(kEventProxy, {{"outcome", "not_kept"}, LogField(kept.error())});
+    }
+    return installFrom(flow, fetched->decoded, kFirstInstallLabels, lock);
+}
+
+// The start's first steps: the staged swap, then the road that what is
+// installed calls for.
+Road startRoad(const FlowContext& flow) {
+    // A staged release is judged by the publisher's latest word before it is
+    // swapped in: one it has halted or withdrawn since must never be opened.
+    // The installed road asks the service anyway, within the same budget; it
+    // asks first then, and its answer serves the check that follows the swap.
+    std::optional<StartAnswer> asked;
+    if (pathExists(flow.store.pendingReady)) asked = fetchedWithin(flow, flow.timing.installedRoadFetchBudget);
+    applyPendingUpdate(flow.store, flow.log, flow.settings, asked && *asked ? &**asked : nullptr);
+    const std::string installed = installedVersion(flow.store);
+    if (installed.empty()) {
+        flow.log.record(kEventRoad, {{"road", "first_install"}});
+        return FirstInstallRoad{};
+    }
+    if (auto forcing = forcedUpdateManifest(flow, installed, std::move(asked))) {
+        flow.log.record(kEventRoad, {{"road", "forced"}, {"installed", installed}, {"version", forcing->version}});
+        return ForcedRoad{std::move(*forcing)};
+    }
+    flow.log.record(kEventRoad, {{"road", "installed"}, {"installed", installed}});
+    return InstalledRoad{installed};
+}
+
+template <class... Takes>
+struct RoadTaker : Takes... {
+    using Takes::operator()...;
+};
+
+// Takes one road: its function, given its value, returns the next road.
+Road take(const FlowContext& flow, Road& road) {
+    return std::visit(RoadTaker{
+                          [&](InstalledRoad& r) -> Road { return installedRoad(flow, r); },
+                          [&](FirstInstallRoad& r) -> Road { return firstInstall(flow, r); },
+                          [&](ForcedRoad& r) -> Road { return forcedUpdate(flow, r); },
+                          [&](MeanwhileRoad& r) -> Road { return openedMeanwhile(flow, r); },
+                          [&](TrialRoad& r) -> Road { return trialRoad(flow, r); },
+                          [&](RollBackRoad& r) -> Road { return rollBackRoad(flow, r); },
+                          [](Ended&) -> Road { return Ended{}; },
+                      },
+                      road);
 }
 
 }  // namespace
@@ -467,50 +604,9 @@ void fatal(const FlowContext& flow, std::string_view stage, const Error& error) 
     throw FlowStopped{};
 }
 
-void firstInstall(const FlowContext& flow, std::string_view platformTag, const std::optional<std::string>& minimumToOpen) {
-    const std::string_view checking = "Güncelleme denetleniyor…";
-    status(flow, checking);
-    auto lock = lockForInstallation(flow, minimumToOpen, kFirstInstallLabels, checking);
-    if (!lock) return;
-    if (flow.findProxies) flow.findProxies();
-    auto fetched = fetchSignedManifest(flow.settings, flow.timing.manifestTimeout);
-    // A kept list of proxies may be another network's: found afresh once.
-    if (!fetched && flow.findProxiesAgain && flow.findProxiesAgain()) {
-        recordManifest(flow.log, "fetched", nullptr, &fetched.error());
-        fetched = fetchSignedManifest(flow.settings, flow.timing.manifestTimeout);
-    }
-    recordManifest(flow.log, "fetched", fetched ? &fetched->decoded : nullptr, fetched ? nullptr : &fetched.error());
-    if (!fetched) fatal(flow, kFirstInstallLabels.fetch, fetched.error());
-    // What this road found, for the starts that follow it before an updater
-    // has run.
-    if (const ProxyPlan* plan = flow.settings.proxies; plan != nullptr && !plan->kept) {
-        if (auto kept = keepProxyRoute(*lock, flow.store, *plan, fetched->proxyIndex); !kept)
-            flow.log.record(kEventProxy, {{"outcome", "not_kept"}, LogField(kept.error())});
-    }
-    installFrom(flow, platformTag, fetched->decoded, kFirstInstallLabels, *lock);
-}
-
 void runFlow(const FlowContext& flow) {
-    // A staged release is judged by the publisher's latest word before it is
-    // swapped in: one it has halted or withdrawn since must never be opened.
-    // The installed road asks the service anyway, within the same budget; it
-    // asks first then, and its answer serves the check that follows the swap.
-    std::optional<StartAnswer> asked;
-    if (pathExists(flow.store.pendingReady)) asked = fetchedWithin(flow, flow.timing.installedRoadFetchBudget);
-    applyPendingUpdate(flow.store, flow.log, flow.settings, asked && *asked ? &**asked : nullptr);
-    const std::string installed = installedVersion(flow.store);
-    if (installed.empty()) {
-        flow.log.record(kEventRoad, {{"road", "first_install"}});
-        firstInstall(flow, platform);
-        return;
-    }
-    if (auto forcing = forcedUpdateManifest(flow, installed, std::move(asked))) {
-        flow.log.record(kEventRoad, {{"road", "forced"}, {"installed", installed}, {"version", forcing->version}});
-        forcedUpdate(flow, platform, *forcing);
-        return;
-    }
-    flow.log.record(kEventRoad, {{"road", "installed"}, {"installed", installed}});
-    installedRoad(flow, installed);
+    // The roads' order, each handing on to the next, is the table above Road.
+    for (Road road = startRoad(flow); !std::holds_alternative<Ended>(road);) road = take(flow, road);
 }
 
 void runFlowThread(const FlowContext& flow) noexcept {

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +64,9 @@ extern std::atomic<int> exitCode;
 // clean-ups registered on the way; caught only by runFlowThread().
 struct FlowStopped {};
 
+// The start: the staged swap, then the roads (the installed road, the forced
+// road, the first installation, a new copy's trial and its roll-back), each
+// handing on to the next until one has queued the window's stop.
 void runFlow(const FlowContext& flow);
 // Entry of the flow: runFlow(), ending quietly on a fatal stop. Any other
 // exception becomes a fatal stop with its text ("beklenmeyen hata: ...").
@@ -73,16 +75,6 @@ void runFlowThread(const FlowContext& flow) noexcept;
 void status(const FlowContext& flow, std::string_view text);
 // Waits for the ready marker (25 s at most), removes it and queues the stop.
 void finish(const FlowContext& flow);
-// Downloads, verifies, installs and opens the payload named by the manifest,
-// holding the update lock for the installation. When another launcher or the
-// updater holds it, waits for it with a status for as long as the holder shows
-// progress (a fatal stop once it shows none for flow.timing.progress.stallLimit),
-// and then opens a copy
-// installed meanwhile instead, if it is at least `minimumToOpen`: "" accepts
-// any copy, nullopt none (the installed copy could not be opened: its marker
-// is removed once the lock is held, and recovery remakes it from the stamp).
-void firstInstall(const FlowContext& flow, std::string_view platformTag,
-                  const std::optional<std::string>& minimumToOpen = std::string());
 // Records the stop with the error's whole chain of causes, shows
 // "<stage>: <error>" in the error look for 5 s from when the window can
 // show it (waiting for that a bounded time), sets exitCode to 1, queues the

@@ -87,13 +87,9 @@ std::string str(const nlohmann::json* value) {
     return value->get<std::string>();
 }
 
-std::string manifest::downloadURL(std::string_view platform) const {
-    return member(fields, schema::downloadUrl(platform));
-}
+std::string manifest::downloadURL() const { return member(fields, schema::downloadUrl(platform)); }
 
-std::string manifest::checksum(std::string_view platform) const {
-    return member(fields, schema::checksum(platform));
-}
+std::string manifest::checksum() const { return member(fields, schema::checksum(platform)); }
 
 Result<std::string> b64urlDecode(std::string_view text) {
     if (auto raw = b64Decode(text, B64Alphabet::urlSafe, B64Padding::forbidden)) return raw;

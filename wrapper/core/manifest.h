@@ -49,8 +49,12 @@ struct manifest {
     std::string digest;
     std::shared_ptr<const nlohmann::json> fields;  // the whole decoded object
 
-    std::string downloadURL(std::string_view platform) const;  // "download_url_<platform>"
-    std::string checksum(std::string_view platform) const;     // "checksum_<platform>"
+    // "download_url_<platform>" and "checksum_<platform>" of the built-in
+    // platform tag, like the size and the index: the tag is the build's
+    // alone, so that no caller can take one platform's archive with another's
+    // size or index.
+    std::string downloadURL() const;
+    std::string checksum() const;
 };
 
 // The whole-request time-out of a manifest fetch: a start never waits longer

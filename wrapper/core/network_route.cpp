@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "road_events.h"
+#include "credentials.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/process.h"

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "bgupdate.h"
 #include "datadir.h"
 #include "download.h"
 #include "payload.h"

@@ -35,9 +35,17 @@
 #include <string>
 #include <string_view>
 
-#include "download.h"
-
 namespace tarvo {
+
+// A download kept across runs of the background updater: the bytes so far in
+// `path`, and in `recordPath` what they are (the URL, the expected digest, the
+// first response's validator) so that a later run can continue them
+// (downloadKept, download.h). Both lie in the data directory; the caller holds
+// the update lock throughout.
+struct KeptDownload {
+    std::string path;
+    std::string recordPath;
+};
 
 struct Store {
     std::string dataDir;         // the data directory

@@ -49,10 +49,10 @@ bool forcesInstalled(const manifest& m, const PolicyFacts& facts) {
     return !m.minVersion.empty() && isNewer(facts.installed, m.minVersion) && !isNewer(m.version, m.minVersion);
 }
 
-UpdateDecision decideForStart(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
+UpdateDecision decideForStart(const manifest& m, const PolicyFacts& facts) {
     if (replayedManifest(m, facts.seen)) return {UpdateAction::none, UpdateReason::staleSerial};
     if (!forcesInstalled(m, facts)) return {UpdateAction::none, UpdateReason::nothingForced};
-    if (isFailedRelease(facts.failedReleases, m.version, m.checksum(platform)))
+    if (isFailedRelease(facts.failedReleases, m.version, m.checksum()))
         return {UpdateAction::none, UpdateReason::failedRelease};
     if (expiredManifest(m, facts.now)) return {UpdateAction::none, UpdateReason::expired};
     if (m.halted) return {UpdateAction::none, UpdateReason::halted};
@@ -66,11 +66,11 @@ bool withdrawnStaged(const manifest& m, const std::optional<KnownRelease>& stage
     return m.serial > 0 && staged && isNewer(m.version, staged->version);
 }
 
-UpdateDecision decideForUpdaterAlone(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
-    if (auto why = unusableManifest(m, platform, facts))
+UpdateDecision decideForUpdaterAlone(const manifest& m, const PolicyFacts& facts) {
+    if (auto why = unusableManifest(m, facts))
         return {*why == UpdateReason::staleSerial ? UpdateAction::none : UpdateAction::refuse, *why};
-    const std::string url = m.downloadURL(platform);
-    const std::string checksum = m.checksum(platform);
+    const std::string url = m.downloadURL();
+    const std::string checksum = m.checksum();
     if (!isNewer(facts.installed, m.version)) return {UpdateAction::none, UpdateReason::notNewer};
     // A staged copy of a halted release must not be swapped in. Whatever its
     // archive: the publisher halted the version.
@@ -102,8 +102,8 @@ UpdateDecision decideForUpdaterAlone(const manifest& m, std::string_view platfor
     return {UpdateAction::stage, UpdateReason::newerRelease};
 }
 
-UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, const PolicyFacts& facts) {
-    const UpdateDecision decision = decideForUpdaterAlone(m, platform, facts);
+UpdateDecision decideForUpdater(const manifest& m, const PolicyFacts& facts) {
+    const UpdateDecision decision = decideForUpdaterAlone(m, facts);
     // A replay withdraws nothing; staging replaces the staged copy anyway.
     if (decision.action == UpdateAction::none && decision.reason != UpdateReason::staleSerial &&
         withdrawnStaged(m, facts.pending))
@@ -113,12 +113,11 @@ UpdateDecision decideForUpdater(const manifest& m, std::string_view platform, co
 
 }  // namespace
 
-std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform, const PolicyFacts& facts,
-                                             bool versionRequired) {
+std::optional<UpdateReason> unusableManifest(const manifest& m, const PolicyFacts& facts, bool versionRequired) {
     // White space is no version, as the marker reads it: installed or staged,
     // such a release could not be recorded and would be fetched at every run.
     if (versionRequired && trimSpace(m.version).empty()) return UpdateReason::noVersion;
-    if (m.downloadURL(platform).empty() || m.checksum(platform).empty()) return UpdateReason::noArchive;
+    if (m.downloadURL().empty() || m.checksum().empty()) return UpdateReason::noArchive;
     if (replayedManifest(m, facts.seen)) return UpdateReason::staleSerial;
     if (expiredManifest(m, facts.now)) return UpdateReason::expired;
     return std::nullopt;
@@ -164,8 +163,8 @@ PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string i
     return facts;
 }
 
-UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, std::string_view platform, const PolicyFacts& facts) {
-    return asker == PolicyAsker::start ? decideForStart(m, platform, facts) : decideForUpdater(m, platform, facts);
+UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, const PolicyFacts& facts) {
+    return asker == PolicyAsker::start ? decideForStart(m, facts) : decideForUpdater(m, facts);
 }
 
 bool stopsStaged(const manifest& latest, std::string_view staged, const PolicyFacts& facts) {

@@ -92,15 +92,14 @@ PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string i
                             std::chrono::system_clock::time_point now);
 
 // Why `m` cannot be installed or staged at all: noVersion or noArchive (for
-// `platform`), staleSerial (a replay), expired; nothing when it can. The
+// the built-in platform), staleSerial (a replay), expired; nothing when it can. The
 // installation roads show it as their error; the updater refuses the
 // manifest or, for a replay, leaves it. A halt or a rollout holds no
 // installation back: a new user gets the release the manifest names.
 // With `versionRequired` false (the first installation), a manifest without a
 // version is usable: it installs with an empty marker, and the next start
 // takes the first-installation road again.
-std::optional<UpdateReason> unusableManifest(const manifest& m, std::string_view platform, const PolicyFacts& facts,
-                                             bool versionRequired = true);
+std::optional<UpdateReason> unusableManifest(const manifest& m, const PolicyFacts& facts, bool versionRequired = true);
 
 // Whether `m` is older than the highest serial seen (`seen`): a lower serial,
 // no serial once one was seen, or the same serial with other bytes.
@@ -113,7 +112,7 @@ bool expiredManifest(const manifest& m, std::chrono::system_clock::time_point no
 // `rollout` at `now`: 0 until its start, growing linearly to 1 its hours later.
 double rolloutShare(const schema::Rollout& rollout, std::chrono::system_clock::time_point now);
 
-// The decision on `m`, whose archive is the one for `platform`.
+// The decision on `m`, whose archive is the one for the built-in platform.
 //
 // Both: none for a replay (staleSerial): the start opens the installed copy.
 //
@@ -139,7 +138,7 @@ double rolloutShare(const schema::Rollout& rollout, std::chrono::system_clock::t
 // Where the answer would be none, a staged release later than the version
 // that a manifest with a serial names was withdrawn by the publisher since
 // it was staged: unstage (withdrawn).
-UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, std::string_view platform, const PolicyFacts& facts);
+UpdateDecision decideUpdate(PolicyAsker asker, const manifest& m, const PolicyFacts& facts);
 
 // The start, before it swaps in the staged release `staged` (its version):
 // whether `latest`, the fresher of the manifest fetched at this start and the

@@ -60,7 +60,7 @@ class RunningProgram {
 public:
     explicit RunningProgram(std::unique_ptr<ProgramWatcher> watcher) : watcher_(std::move(watcher)) {}
     RunningProgram(RunningProgram&& other) noexcept = default;
-    RunningProgram& operator=(RunningProgram&&) = delete;
+    RunningProgram& operator=(RunningProgram&&) noexcept = default;
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
     ~RunningProgram() = default;
