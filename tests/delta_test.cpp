@@ -161,6 +161,9 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         const char* disk = nullptr;
     } rows[] = {
         {"a small change", &v2, B{}, {}, true, ""},
+        // The line breaks inside the first range of entries: the range is
+        // asked for again from its last byte, and the road goes on.
+        {"a range cut once mid-way", &v2, B{.cutAfter = 4096, .cutFrom = 2}, {}, true, ""},
         {"an installed copy without its index", &v2, B{}, {}, true, "",
          [](const std::string& app) { std::filesystem::remove(app + "/.payload_index"); }},
         // What stands at the installed index's name is read only as a file
@@ -293,6 +296,77 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
             EXPECT_LE(route.sent(), 2 * archive + events[0].value("fetched", std::int64_t{0}) + 64 * 1024);
         }
         (void)first;
+    }
+}
+
+// If-Range carries only a strong validator: a strong ETag, else the
+// Last-Modified date, else nothing (the bytes' digests decide), on both roads
+// alike. The server judges If-Range as it must (a weak ETag never matches),
+// so a weak one sent would cost the whole archive again. Each row: the delta
+// road stages version 2 from ranges, and the whole archive, cut half-way,
+// is continued from where it broke.
+TEST_F(DeltaTest, EveryRangeCarriesAStrongValidatorOrNone) {
+    std::map<std::string, unsigned> v1{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, v2 = v1;
+    v2["b"] = 20;
+    writeRelease(home() + "/r1", v1);
+    writeRelease(home() + "/r2", v2);
+    (void)publish(home() + "/r1", "1.0.0");
+    const Release second = publish(home() + "/r2", "2.0.0");
+    std::filesystem::create_directories(app());
+    ASSERT_TRUE(runs("/usr/bin/bsdtar", {"-xf", home() + "/out-1.0.0/tarvo-1.0.0.zip", "-C", app()}));
+    writeText(payloadStamp(app()), "1.0.0");
+    using B = test::ArchiveRoute::Behaviour;
+    using Tag = B::Tag;
+    test::ArchiveRoute route(second.zip, {});
+    route.install(service.server().routes(), "/validators.zip");
+    nlohmann::json m = second.manifest;
+    m["download_url_mac"] = UpdateService::url("/validators.zip");
+    auto decoded = decodeManifest(m.dump());
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+    const auto size = static_cast<std::int64_t>(second.zip.size()), half = size / 2;
+
+    const struct {
+        const char* name;
+        Tag etag;
+        std::string lastModified;
+        std::string ifRange;  // sent with every range that continues what came before
+    } rows[] = {
+        {"strong ETag, Last-Modified", Tag::strong, date, "\"v1\""},
+        {"strong ETag alone", Tag::strong, "", "\"v1\""},
+        {"weak ETag, Last-Modified", Tag::weak, date, date},
+        {"weak ETag alone", Tag::weak, "", ""},
+        {"Last-Modified alone", Tag::none, date, date},
+        {"neither", Tag::none, "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(pending());
+        route.reset(second.zip, "\"v1\"", B{.etag = row.etag, .lastModified = row.lastModified});
+        {
+            auto lock = tryLock(store().lockFile);
+            ASSERT_TRUE(lock);
+            const DeltaOutcome out = stageDelta(*lock, builtInSettings(), *decoded, decoded->downloadURL("mac"),
+                                                decoded->checksum("mac"), store(), pending(), DownloadOptions{});
+            EXPECT_EQ(fallbackName(out.fallback), "none") << out.detail;
+        }
+        const auto ranges = route.rangesAsked();
+        ASSERT_GE(ranges.size(), 2u);
+        EXPECT_EQ(ranges[0].second, "") << "the index's range is the first: nothing came before it";
+        for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].second, row.ifRange) << ranges[i].first;
+        EXPECT_LT(route.sent(), size / 2);
+
+        route.reset(second.zip, "\"v1\"",
+                    B{.cutAfter = half, .etag = row.etag, .lastModified = row.lastModified});
+        DownloadOptions options;
+        const test::SteppedClock clock;
+        options.clock = &clock;
+        auto path = downloadVerified(builtInSettings(), decoded->downloadURL("mac"), decoded->checksum("mac"), options);
+        ASSERT_TRUE(path) << path.error().message();
+        std::filesystem::remove(*path);
+        using Asked = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(route.rangesAsked(), (Asked{{"", ""}, {"bytes=" + std::to_string(half) + "-", row.ifRange}}));
+        EXPECT_EQ(route.sent(), size) << "the second request continued the first";
     }
 }
 
