@@ -164,6 +164,9 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
         // The line breaks inside the first range of entries: the range is
         // asked for again from its last byte, and the road goes on.
         {"a range cut once mid-way", &v2, B{.cutAfter = 4096, .cutFrom = 2}, {}, true, ""},
+        // A busy server is waited for as on the whole-archive road.
+        {"a range answered 503 once, Retry-After: 1", &v2, B{.failures = 1, .failFrom = 2, .retryAfter = "1"}, {},
+         true, ""},
         {"an installed copy without its index", &v2, B{}, {}, true, "",
          [](const std::string& app) { std::filesystem::remove(app + "/.payload_index"); }},
         // What stands at the installed index's name is read only as a file
