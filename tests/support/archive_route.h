@@ -104,7 +104,8 @@ private:
         }
         std::size_t from = 0;
         const std::string range = req.get_header_value("Range");
-        const bool ifRangeHolds = !req.has_header("If-Range") || holds(req.get_header_value("If-Range"), etag, modified);
+        const bool ifRangeHolds =
+            !req.has_header("If-Range") || holds(req.get_header_value("If-Range"), etag, modified);
         const auto validators = [&] {
             if (!etag.empty()) res.set_header("ETag", etag);
             if (!modified.empty()) res.set_header("Last-Modified", modified);
