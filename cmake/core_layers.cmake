@@ -31,6 +31,7 @@ set(TARVO_CORE_LAYERS
   progress_text
   # The network's route, the payload store and the trial.
   network_route
+  ranged_request
   refused_archives
   payload
   trial

@@ -1,5 +1,7 @@
 // A payload archive served the way real servers and bad lines serve it: with
-// or without ranges (Range, If-Range on an ETag), breaking off part-way,
+// or without ranges (Range, and If-Range judged as a server must: an entity
+// tag only by strong comparison, a date only against the Last-Modified it
+// sent), with a strong, a weak or no ETag, breaking off part-way,
 // answering a few requests with a failing status first, or replacing the
 // file between requests. Counts the body bytes it sent, so that a test sees
 // what a retry cost on the wire.
@@ -22,16 +24,20 @@ namespace tarvo::test {
 class ArchiveRoute {
 public:
     struct Behaviour {
-        bool ranges = true;           // honours "Range: bytes=N-" and "bytes=N-M" (If-Range against the ETag);
+        bool ranges = true;           // honours "Range: bytes=N-" and "bytes=N-M" (If-Range: see holds());
                                       // N at or past the end: 416, "Content-Range: bytes */<length>"
         std::int64_t cutAfter = -1;   // a response breaks off after this many body bytes
-        int cuts = 1;                 // how many responses break off so
+        int cuts = 1;                 // how many responses break off so,
+        int cutFrom = 1;              // from this request (counted from 1) on
         int failures = 0;             // this many requests get `failStatus`,
         int failFrom = 1;             // from this request (counted from 1) on
         int failStatus = 503;
         std::string retryAfter = {};  // sent with the failing status when not empty
         std::int64_t rangeSkew = 0;   // a 206 starts this many bytes off the asked one
-        std::optional<std::string> changeTo = {};  // the file after the first request (new ETag)
+        std::optional<std::string> changeTo = {};  // the file after the first request (new ETag, new date)
+        enum class Tag { strong, weak, none };
+        Tag etag = Tag::strong;         // "v1" as sent: "\"v1\"", "W/\"v1\"", or no ETag at all
+        std::string lastModified = {};  // sent as Last-Modified when not empty
     };
 
     ArchiveRoute(std::string body, Behaviour behaviour) : body_(std::move(body)), b_(std::move(behaviour)) {}
@@ -88,14 +94,22 @@ private:
             res.set_content("busy", "application/octet-stream");
             return;
         }
-        const std::string body = body_, etag = etag_;
+        const std::string body = body_, modified = b_.lastModified;
+        using Tag = Behaviour::Tag;
+        const std::string etag = b_.etag == Tag::none ? "" : b_.etag == Tag::weak ? "W/" + etag_ : etag_;
         if (b_.changeTo) {
             body_ = *std::exchange(b_.changeTo, std::nullopt);
             etag_ = "\"v2\"";
+            if (!b_.lastModified.empty()) b_.lastModified = "Mon, 01 Jan 2029 00:00:00 GMT";
         }
         std::size_t from = 0;
         const std::string range = req.get_header_value("Range");
-        const bool ifRangeHolds = !req.has_header("If-Range") || req.get_header_value("If-Range") == etag;
+        const bool ifRangeHolds =
+            !req.has_header("If-Range") || holds(req.get_header_value("If-Range"), etag, modified);
+        const auto validators = [&] {
+            if (!etag.empty()) res.set_header("ETag", etag);
+            if (!modified.empty()) res.set_header("Last-Modified", modified);
+        };
         std::size_t to = body.size();  // one past the last byte sent
         const std::size_t dash = range.find('-');
         if (b_.ranges && range.starts_with("bytes=") && dash != std::string::npos && ifRangeHolds) {
@@ -105,7 +119,7 @@ private:
             if (asked >= body.size()) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
-                res.set_header("ETag", etag);
+                validators();
                 return;
             }
             from = std::min(body.size(), asked + static_cast<std::size_t>(b_.rangeSkew));
@@ -114,10 +128,10 @@ private:
             res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
                                                 std::to_string(body.size()));
         }
-        res.set_header("ETag", etag);
+        validators();
         auto data = std::make_shared<const std::string>(body.substr(from, to - from));
         std::int64_t cut = -1;
-        if (b_.cutAfter >= 0 && b_.cuts > 0) {
+        if (b_.cutAfter >= 0 && b_.cuts > 0 && requests_ >= b_.cutFrom) {
             --b_.cuts;
             cut = b_.cutAfter;
         }
@@ -135,6 +149,14 @@ private:
                                      }
                                      return sink.write(data->data() + offset, n);
                                  });
+    }
+
+    // If-Range: an entity tag holds only when it is strong and the same as
+    // the file's strong one; a date only when it is the file's Last-Modified.
+    static bool holds(const std::string& ifRange, const std::string& etag, const std::string& modified) {
+        if (ifRange.starts_with("\"") || ifRange.starts_with("W/"))
+            return ifRange.starts_with("\"") && etag.starts_with("\"") && ifRange == etag;
+        return !modified.empty() && ifRange == modified;
     }
 
     mutable std::mutex mu_;

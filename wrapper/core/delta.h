@@ -15,12 +15,16 @@
 // from the index. Nothing is written through a symlink: every path is checked
 // as the index is read (payload_index.h), and files are created new.
 //
-// Whatever it cannot do exactly so, it gives up on, with a cause, before the
-// whole-archive road takes over (bgupdate.cpp); it never retries itself. The
-// installed copy's index only ever sends a file to be fetched, never vouches
-// for one: an installed copy without an index (or with one the application
-// changed) has its files hashed against the new index instead, and a plan
-// past half of the archive is then found after the hashing rather than before.
+// Its requests are one RangedRequest's (ranged_request.h): one session,
+// If-Range on the index's strong validator or none, and a range that the
+// line breaks is asked for again from its last byte received, within the
+// same retry budget as the whole download's. Whatever it cannot do exactly
+// so, it gives up on, with a cause, before the whole-archive road takes over
+// (bgupdate.cpp). The installed copy's index only ever sends a file to be
+// fetched, never vouches for one: an installed copy without an index (or
+// with one the application changed) has its files hashed against the new
+// index instead, and a plan past half of the archive is then found after the
+// hashing rather than before.
 //
 // Threads: the caller's; blocking. The caller holds the update lock.
 #pragma once
@@ -44,12 +48,12 @@ enum class DeltaFallback {
     noIndex,          // the manifest names no index
     noInstalledCopy,  // nothing complete is installed to copy from
     rangeIgnored,     // a range was answered with the whole file (200)
-    rangeRefused,     // 416, 501, or another status for a range
+    rangeRefused,     // 416, 501, or another status for a range (408, 429, 5xx past the retry budget)
     archiveChanged,   // a later range found another file under the URL (If-Range)
     wrongDigest,      // the index or a file is not what the manifest vouches for
     badIndex,         // the index cannot be read, or names what may not be written
     tooLarge,         // the plan needs more than half of the archive
-    line,             // the connection failed
+    line,             // the connection failed, and stayed down past the retry budget
     disk,             // a local file could not be written (a full disk among others)
 };
 std::string_view fallbackName(DeltaFallback cause);

@@ -2,16 +2,16 @@
 // SHA-256 is computed in the same pass, handed over only when the digest of
 // the whole file matches.
 //
-// A line that fails on the way (refused or reset connections, a line gone
-// quiet, HTTP 408, 429 and 5xx) is tried again, after a growing wait that
-// the server's Retry-After may lengthen, until Settings::downloadRetryBudget
-// has passed without a new byte arriving. A retry continues where the bytes stopped
-// (Range with If-Range on the first response's ETag or Last-Modified) and
-// starts over from zero when the server sends the whole file instead. The
-// attempts share one HTTP session (one connection while the server keeps
-// it), and gzip is not offered: an archive is compressed already. A wrong
-// digest, a 404 or any other 4xx, and a body longer than the manifest
-// announced end the download at once.
+// The requests are a RangedRequest's (ranged_request.h): one HTTP session,
+// no gzip, the route on record. A line that fails on the way (refused or
+// reset connections, a line gone quiet, HTTP 408, 429 and 5xx) is tried
+// again, after a growing wait that the server's Retry-After may lengthen,
+// until Settings::downloadRetryBudget has passed without a new byte
+// arriving. A retry continues where the bytes stopped (a range, with If-Range
+// on the first response's strong validator when it gave one) and starts over
+// from zero when the server sends the whole file instead, or will not serve
+// the range. A wrong digest, a 404 or any other 4xx, and a body longer than
+// the manifest announced end the download at once.
 //
 // Threads: runs on the caller's thread, but for the SHA-256, which a thread
 // of the download's own computes beside the reads (digest_thread.h); that

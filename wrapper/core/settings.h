@@ -25,8 +25,8 @@ struct Settings {
     // while the publisher replaces the signing key; none refuses every manifest.
     std::span<const std::string_view> manifestPublicKey;
     std::string_view caFile;             // CA bundle replacing the system roots; empty: system roots
-    // How long an archive download goes on retrying a line that fails without
-    // delivering a new byte (download.h).
+    // How long the requests for an archive go on retrying a line that fails
+    // without delivering a new byte (ranged_request.h).
     std::chrono::seconds downloadRetryBudget{120};
     // The proxies this process's requests take (network_route.h); none: the
     // environment's, as libcurl reads it, and nothing recorded. Not a build

@@ -24,7 +24,7 @@ struct ProgressTiming {
     std::chrono::milliseconds stallLimit{120'000};
 };
 
-// One download of an archive (download.h).
+// The requests for one archive, whole or by ranges (ranged_request.h).
 struct DownloadTiming {
     // One attempt: a payload of some hundred megabytes on a slow line still
     // fits. A slower line is not lost either: the next attempt continues its bytes.
