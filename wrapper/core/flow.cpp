@@ -18,6 +18,8 @@
 #include "release_records.h"
 #include "road_events.h"
 #include "splash.h"
+#include "staged_release.h"
+#include "swap.h"
 #include "trial.h"
 #include "update_policy.h"
 #include "version.h"
@@ -244,29 +246,6 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
     return options;
 }
 
-// Why an installation road cannot install from a manifest, in words.
-Error unusableError(UpdateReason why, const manifest& m, std::string_view platformTag, const PolicyFacts& facts) {
-    switch (why) {
-        case UpdateReason::noVersion: return Error("version yok");
-        case UpdateReason::staleSerial: {
-            // Three ways to be older than what was seen, each said as it is.
-            const std::string seen = std::to_string(facts.seen ? facts.seen->serial : 0);
-            const std::string_view replayed = " — yeniden gönderilmiş olabilir, reddedildi";
-            if (m.serial == 0) return Error("manifestin serisi yok (görülen " + seen + ")" + std::string(replayed));
-            if (facts.seen && m.serial == facts.seen->serial)
-                return Error("manifestin serisi daha önce başka bir içerikle görüldü (seri " + seen + ")" +
-                             std::string(replayed));
-            return Error("manifest daha önce görülenden eski (seri " + std::to_string(m.serial) + ", görülen " + seen +
-                         ")" + std::string(replayed));
-        }
-        case UpdateReason::expired:
-            return Error("manifestin geçerlilik süresi dolmuş (son geçerlilik: " +
-                         (m.expires ? schema::formatUtcTime(*m.expires) : std::string()) +
-                         ") — yayıncı yeniden imzalamalı");
-        default: return Error(std::string(platformTag) + " için download_url/checksum yok");
-    }
-}
-
 // Downloads, verifies and installs the payload that `m` names, records it,
 // lets the lock go and opens it. A copy it replaces as `replaced` says; one it
 // keeps makes the new copy's opening a trial.
@@ -278,7 +257,7 @@ void installFrom(const FlowContext& flow, std::string_view platformTag, const ma
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, installedVersion(flow.store),
                                               flow.clock.wallNow());
     if (auto why = unusableManifest(m, platformTag, facts, labels.versionRequired))
-        fatal(flow, labels.manifest, unusableError(*why, m, platformTag, facts));
+        fatal(flow, labels.manifest, unusableManifestError(*why, m, platformTag, facts));
     // Installed from: no older manifest counts again.
     (void)noteSerial(lock, flow.store, m);
     const std::string url = m.downloadURL(platformTag);
@@ -434,8 +413,8 @@ void forcedUpdate(const FlowContext& flow, std::string_view platformTag, const m
     // the lock meanwhile): the same archive is not downloaded again. Swapped
     // in as a start swaps it, the copy it replaces kept for the trial, it
     // opens as the installed road opens a swapped copy.
-    if (auto staged = readFile(flow.store.pendingReady);
-        staged && !isNewer(trimSpace(*staged), m.minVersion) &&
+    if (const auto staged = stagedRelease(flow.store);
+        staged && !isNewer(staged->version, m.minVersion) &&
         swapPending(*lock, flow.store, flow.log, flow.settings, &m)) {
         lock->unlock();
         installedRoad(flow, installedVersion(flow.store));
