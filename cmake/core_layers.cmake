@@ -35,16 +35,19 @@ set(TARVO_CORE_LAYERS
   refused_archives
   payload
   trial
+  staged_release
   # The update service: download, manifest, delta.
   download
   manifest
   delta
   kept_manifest
   release_records
+  update_reason
   # What a start and the updater decide and record.
   recovery
   update_policy
   road_events
+  swap
   # The updater and the start's flow.
   bgupdate
   flow

@@ -1,7 +1,8 @@
-// The staged swap against real directories, and the background updater against
-// a real HTTPS update service on loopback (the port of the test build's
-// built-in settings).
+// The background updater against a real HTTPS update service on loopback (the
+// port of the test build's built-in settings); the swap's own tests are in
+// swap_test.cpp.
 #include "bgupdate.h"
+#include "swap.h"
 
 #include <gtest/gtest.h>
 
@@ -67,130 +68,6 @@ protected:
         writeText(ready(), readyText);
     }
 };
-
-// --- staged swap ------------------------------------------------------------
-
-TEST_F(StoreTest, SwapInstallsWhateverIsPendingAndRecordsItsTrimmedVersion) {
-    struct Case {
-        const char* readyText;
-        const char* installedVersion;
-        const char* wantMarker;
-    } cases[] = {
-        {"2.0.0", "1.0.0", "2.0.0"},
-        {" \t2.0.0\n  \n", "1.0.0", "2.0.0"},
-        {"", "1.0.0", ""},             // empty ready file: swapped, marker empty
-        {"v0.9.0", "1.0.0", "v0.9.0"},  // older: swapped all the same
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("ready file \"") + c.readyText + "\"");
-        std::filesystem::remove_all(data());
-        installed("old", c.installedVersion);
-        staged("new", c.readyText);
-
-        applyPendingUpdate(store());
-
-        EXPECT_EQ(readTree(app()), payloadTree("new"));
-        EXPECT_EQ(readText(marker()), c.wantMarker);
-        EXPECT_FALSE(exists(ready()));
-        EXPECT_FALSE(exists(pending()));
-        EXPECT_FALSE(exists(old()));
-    }
-}
-
-TEST_F(StoreTest, InterruptedSwapIsCompletedByTheNextOne) {
-    // A swap that ended after moving the payload aside: no payload directory,
-    // the previous payload in the old directory, the update still pending.
-    writeTree(old(), payloadTree("previous"));
-    writeText(marker(), "1.0.0");
-    staged("new", "2.0.0");
-
-    applyPendingUpdate(store());
-
-    EXPECT_EQ(readTree(app()), payloadTree("new"));
-    EXPECT_FALSE(exists(old()));
-    EXPECT_EQ(readText(marker()), "2.0.0");
-    EXPECT_FALSE(exists(ready()));
-}
-
-TEST_F(StoreTest, SwapWaitsWhileTheLockIsHeldElsewhere) {
-    installed("current", "1.0.0");
-    staged("new", "2.0.0");
-    std::filesystem::create_directories(data());
-    {
-        auto updater = tryLock(store().lockFile);
-        ASSERT_TRUE(updater);
-        applyPendingUpdate(store());
-        EXPECT_EQ(readTree(app()), payloadTree("current"));
-        EXPECT_EQ(readText(marker()), "1.0.0");
-        EXPECT_TRUE(exists(ready()));
-    }
-    applyPendingUpdate(store());  // a later start
-    EXPECT_EQ(readTree(app()), payloadTree("new"));
-    EXPECT_TRUE(tryLock(store().lockFile)) << "the swap released the lock";
-}
-
-TEST_F(StoreTest, UnremovableOldDirectoryPostponesTheSwap) {
-    // A copy on trial: the swap does not keep it, so it goes aside into the
-    // old directory.
-    installed("current", "1.5.0");
-    writeText(payloadStamp(app()), "1.5.0");
-    writeTree(store().previousDir, payloadTree("proven"));
-    writeText(payloadStamp(store().previousDir), "1.0.0");
-    staged("new", "2.0.0");
-    test::Unremovable leftover(old());
-    TARVO_REQUIRE_UNREMOVABLE(leftover);
-
-    applyPendingUpdate(store());
-
-    EXPECT_EQ(readTree(app()), payloadTree("current"));
-    EXPECT_EQ(readTree(pending()), payloadTree("new"));
-    EXPECT_EQ(readText(ready()), "2.0.0");
-    EXPECT_EQ(readText(marker()), "1.5.0");
-}
-
-// The copy a swap replaces is kept for the update's trial when it is complete
-// (stamped) and nothing is kept yet; a copy on trial is not worth keeping. A
-// copy that an earlier launcher installed carries no stamp: the marker names
-// it, and it is stamped from the marker before it is moved aside.
-TEST_F(StoreTest, SwapKeepsOnlyACompleteCopyThatProvedItself) {
-    struct Case {
-        const char* name;
-        const char* installedStamp;  // nullptr: installed by an earlier launcher
-        const char* marker;          // the installed-version marker
-        const char* alreadyKept;     // the tag of a previous copy already kept, or nullptr
-        const char* keptAfter;       // the tag of the previous copy afterwards, or nullptr
-        const char* keptStamp;       // and its stamp
-    } cases[] = {
-        {"a complete copy", "1.0.0", "1.0.0", nullptr, "current", "1.0.0"},
-        {"a copy without a stamp, named by the marker", nullptr, "1.0.0", nullptr, "current", "1.0.0"},
-        {"a copy without a stamp or a marker", nullptr, "", nullptr, nullptr, nullptr},
-        {"a copy on trial", "1.5.0", "1.5.0", "proven", "proven", "1.0.0"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(data());
-        installed("current", c.marker);
-        if (c.installedStamp) writeText(payloadStamp(app()), c.installedStamp);
-        if (c.alreadyKept) {
-            writeTree(store().previousDir, payloadTree(c.alreadyKept));
-            writeText(payloadStamp(store().previousDir), "1.0.0");
-        }
-        staged("new", "2.0.0");
-
-        applyPendingUpdate(store());
-
-        EXPECT_EQ(readTree(app()), payloadTree("new"));
-        EXPECT_EQ(readText(marker()), "2.0.0");
-        if (c.keptAfter) {
-            EXPECT_EQ(readTree(store().previousDir), payloadTree(c.keptAfter));
-            EXPECT_EQ(readText(payloadStamp(store().previousDir)), c.keptStamp);
-            EXPECT_TRUE(onTrial(store()));
-        } else {
-            EXPECT_FALSE(exists(store().previousDir));
-        }
-        EXPECT_FALSE(exists(old()));
-    }
-}
 
 // A refusal counts for the back-off from its own time, for its URL and
 // checksum only; the record keeps the newest few.
@@ -709,6 +586,29 @@ TEST_F(UpdaterTest, ARefusedArchiveIsFetchedAgainForAnotherArchiveOrAfterADay) {
         EXPECT_EQ(service.payloadRequests - before, c.fetched ? 1 : 0);
         EXPECT_EQ(exists(ready()), c.checksum == sha256Hex(zip));
     }
+}
+
+// The staged release goes ready file first; a ready file that cannot go
+// keeps the release it names whole, and nothing is unpacked beside it: the
+// next start swaps in exactly what the ready file names.
+TEST_F(UpdaterTest, AReadyFileThatCannotGoKeepsItsReleaseWhole) {
+    installed("current", "1.0.0");
+    writeTree(pending(), payloadTree("staged-before"));
+    writeText(payloadStamp(pending()), "1.5.0");
+    test::UnremovableFile stays(ready(), "1.5.0");
+    TARVO_REQUIRE_UNREMOVABLE(stays);
+    service.publish("2.0.0", zipOf("new"));
+
+    backgroundUpdate(store(), builtInSettings(), "1.0.0");
+
+    EXPECT_EQ(readTree(pending()), payloadTree("staged-before"));
+    EXPECT_EQ(readText(payloadStamp(pending())), "1.5.0");
+    EXPECT_TRUE(archivesLeft().empty());
+
+    applyPendingUpdate(store());
+
+    EXPECT_EQ(readTree(app()), payloadTree("staged-before"));
+    EXPECT_EQ(installedVersion(store()), "1.5.0");
 }
 
 TEST_F(UpdaterTest, UnpackingFailureRemovesThePendingDirectory) {

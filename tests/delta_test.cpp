@@ -349,8 +349,8 @@ TEST_F(DeltaTest, EveryRangeCarriesAStrongValidatorOrNone) {
         {
             auto lock = tryLock(store().lockFile);
             ASSERT_TRUE(lock);
-            const DeltaOutcome out = stageDelta(*lock, builtInSettings(), *decoded, decoded->downloadURL("mac"),
-                                                decoded->checksum("mac"), store(), pending(), DownloadOptions{});
+            const DeltaOutcome out = stageDelta(*lock, builtInSettings(), *decoded, decoded->downloadURL(),
+                                                decoded->checksum(), store(), pending(), DownloadOptions{});
             EXPECT_EQ(fallbackName(out.fallback), "none") << out.detail;
         }
         const auto ranges = route.rangesAsked();
@@ -364,7 +364,7 @@ TEST_F(DeltaTest, EveryRangeCarriesAStrongValidatorOrNone) {
         DownloadOptions options;
         const test::SteppedClock clock;
         options.clock = &clock;
-        auto path = downloadVerified(builtInSettings(), decoded->downloadURL("mac"), decoded->checksum("mac"), options);
+        auto path = downloadVerified(builtInSettings(), decoded->downloadURL(), decoded->checksum(), options);
         ASSERT_TRUE(path) << path.error().message();
         std::filesystem::remove(*path);
         using Asked = std::vector<std::pair<std::string, std::string>>;
@@ -398,8 +398,8 @@ TEST_F(DeltaTest, TheDeltaRoadShowsProgressWithEveryPieceAndEveryCopiedFile) {
     DownloadOptions options;
     options.progress = [&beats](std::int64_t, std::int64_t, double) { ++beats; };
 
-    const DeltaOutcome out = stageDelta(*lock, builtInSettings(), *decoded, decoded->downloadURL("mac"),
-                                        decoded->checksum("mac"), store(), pending(), options);
+    const DeltaOutcome out = stageDelta(*lock, builtInSettings(), *decoded, decoded->downloadURL(),
+                                        decoded->checksum(), store(), pending(), options);
 
     ASSERT_EQ(out.fallback, DeltaFallback::none) << out.detail;
     EXPECT_GT(out.copied, 4);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bgupdate.h"
+#include "swap.h"
 #include "datadir.h"
 #include "flow.h"
 #include "payload_fixture.h"

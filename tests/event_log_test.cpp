@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bgupdate.h"
+#include "swap.h"
 #include "datadir.h"
 #include "flow.h"
 #include "road_events.h"

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "bgupdate.h"
+#include "swap.h"
 #include "datadir.h"
 #include "posix/unique_fd.h"
 #include "platform/lock.h"

@@ -15,6 +15,7 @@
 
 #include "base64.h"
 #include "bgupdate.h"
+#include "swap.h"
 #include "platform/crypto.h"
 #include "datadir.h"
 #include "platform/lock.h"

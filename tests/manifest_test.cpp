@@ -261,6 +261,11 @@ TEST_F(ManifestTest, RefusesEveryBadResponseWithItsMessage) {
             EXPECT_EQ(m.error().message(), c.message);
             EXPECT_EQ(m.error().cause(), nullptr);
         }
+        // The signature's refusals by their code, as the event log tells
+        // them apart; the service's and the JSON's failures are none.
+        const bool signature = c.message == kUnsigned || c.message == kBadKey || c.message == kUndecodable ||
+                               c.message == kInvalid;
+        EXPECT_EQ(signatureRefused(m.error()), signature) << m.error().message();
     }
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "bgupdate.h"
+#include "swap.h"
 #include "datadir.h"
 #include "payload_fixture.h"
 #include "test_support.h"

@@ -3,9 +3,11 @@
 // support bundle it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "https_server.h"
 #include "payload_fixture.h"
 #include "test_support.h"
+#include "update_reason.h"
 #include "platform/process.h"
 
 namespace tarvo {
@@ -246,6 +249,23 @@ TEST_F(StatusTest, EachStateIsReportedAndNothingChanges) {
          {"Bekleyen güncelleme: yok",
           "Yarım kalan işlem: app.pending var, app.pending.ready yok: güncellemenin hazırlanması kesilmiş; "
           "sonraki başlangıç siler"}},
+        // What is staged is what the start would swap in (staged_release.h).
+        {"app.pending stamped with another version than its ready file",
+         [](StatusTest& t) {
+             t.installed("1.0.0");
+             t.payload("app.pending", "3.0.0");
+             writeText(t.at("app.pending.ready"), "2.0.0");
+         },
+         {"Bekleyen güncelleme: yok"}},
+        {"app.pending of an earlier launcher, unstamped",
+         [](StatusTest& t) {
+             t.installed("1.0.0");
+             t.payload("app.pending", nullptr);
+             writeText(t.at("app.pending.ready"), "2.0.0");
+         },
+         {"Bekleyen güncelleme: yok",
+          "Yarım kalan işlem: app.pending damgasız, app.pending.ready (2.0.0) var: önceki bir başlatıcının "
+          "hazırladığı güncelleme; sonraki başlangıç onu 2.0.0 olarak damgalar ve yerine taşır"}},
         {"app.pending.ready without app.pending",
          [](StatusTest& t) {
              t.installed("2.0.0");
@@ -486,6 +506,27 @@ TEST_F(StatusTest, TheTurkishLocaleChangesNothing) {
     const Run plainJson = status({"--json"}, {"LC_ALL=C", "LANG=C"});
     const Run turkishJson = status({"--json"}, {"LC_ALL=tr_TR.UTF-8", "LANG=tr_TR.UTF-8"});
     EXPECT_EQ(turkishJson.output, plainJson.output);
+}
+
+// Every reason of the update policy reads in its own words, with its name
+// beside them: a reason that the tool had no words for would show its bare
+// name, and one given another's words would say something false.
+TEST_F(StatusTest, EveryReasonOfTheLastCheckReadsInItsOwnWords) {
+    std::set<std::string_view> seen;
+    for (const UpdateReason reason : kUpdateReasons) {
+        const ReasonWords words = reasonWords(reason);
+        SCOPED_TRACE(std::string(words.name));
+        EXPECT_TRUE(seen.insert(words.words).second) << "the words of another reason";
+        std::filesystem::remove_all(home() + "/Library");
+        log("events.jsonl", eventLine(when(1797539996), LogProcess::updater, kEventCheck,
+                                      {{"outcome", "skipped"}, {"reason", words.name}}));
+        const Run run = status({});
+        EXPECT_EQ(run.status, 0) << run.output;
+        const std::string want = "Son denetim: " + rfc3339(when(1797539996)) + ", sonuç: atlandı (skipped), sebep: " +
+                                 std::string(words.words) + " (" + std::string(words.name) + ")";
+        const auto lines = linesOf(run.output);
+        EXPECT_NE(std::ranges::find(lines, want), lines.end()) << "want: " << want << "\n" << run.output;
+    }
 }
 
 }  // namespace

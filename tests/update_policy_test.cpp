@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "datadir.h"
 #include "release_records.h"
@@ -203,6 +205,37 @@ TEST(UpdatePolicyTest, AnInstallationRefusesWhatItCannotInstallFrom) {
     EXPECT_EQ(unusableManifest(release(R"(,"serial":12,"rollout":{"start":"2100-01-01T00:00:00Z","hours":1})"), facts),
               std::nullopt);
     EXPECT_EQ(unusableManifest(decoded(R"({"version":"2","serial":12})"), facts), UpdateReason::noArchive);
+}
+
+// Each reason has a name and words of its own, and the name leads back to
+// it. What an installation road shows for a reason is about that reason: the
+// missing archive is named for the missing archive only, and a reason that
+// makes no manifest unusable shows its own words, never another's.
+TEST(UpdatePolicyTest, EachReasonIsSaidInWordsOfItsOwn) {
+    PolicyFacts facts;
+    facts.seen = SeenSerial{11, "x"};
+    const manifest m = release(R"(,"serial":10,"expires":"2020-01-01T00:00:00Z")");
+    std::set<std::string_view> names, words;
+    std::set<std::string> shown;
+    for (const UpdateReason reason : kUpdateReasons) {
+        const ReasonWords said = reasonWords(reason);
+        SCOPED_TRACE(std::string(said.name));
+        EXPECT_FALSE(said.name.empty());
+        EXPECT_FALSE(said.words.empty());
+        EXPECT_TRUE(names.insert(said.name).second) << "another reason's name";
+        EXPECT_TRUE(words.insert(said.words).second) << "another reason's words";
+        EXPECT_EQ(reasonNamed(said.name), reason);
+
+        const std::string error = unusableManifestError(reason, m, facts).message();
+        EXPECT_TRUE(shown.insert(error).second) << "shown for another reason too: " << error;
+        EXPECT_EQ(error.find("download_url/checksum") != std::string::npos, reason == UpdateReason::noArchive)
+            << error;
+    }
+    EXPECT_EQ(unusableManifestError(UpdateReason::noArchive, m, facts).message(),
+              "mac için download_url/checksum yok");
+    EXPECT_EQ(unusableManifestError(UpdateReason::halted, m, facts).message(),
+              reasonWords(UpdateReason::halted).words);
+    EXPECT_FALSE(reasonNamed("lock_busy"));
 }
 
 // The higher serial is the fresher, whatever the versions: so a publisher

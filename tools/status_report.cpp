@@ -11,6 +11,8 @@
 #include "kept_manifest.h"
 #include "line_records.h"
 #include "payload.h"
+#include "staged_release.h"
+#include "update_reason.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -86,6 +88,12 @@ void findInterruptions(const Store& store, StatusReport& report) {
     if (pending && !ready)
         add("pending_without_ready",
             "app.pending var, app.pending.ready yok: güncellemenin hazırlanması kesilmiş; sonraki başlangıç siler");
+    if (pending && ready && !stampedVersion(store.pendingDir)) {
+        const std::string readyVersion = textOf(store.pendingReady);
+        add("pending_unstamped", "app.pending damgasız, app.pending.ready (" + readyVersion +
+                                     ") var: önceki bir başlatıcının hazırladığı güncelleme; sonraki başlangıç onu " +
+                                     readyVersion + " olarak damgalar ve yerine taşır");
+    }
     const std::string marker = installedVersion(store);
     const auto appStamp = stampedVersion(store.payloadDir);
     if (ready && !pending) {
@@ -180,26 +188,12 @@ std::string outcomeText(const std::string& outcome) {
     return outcome.empty() ? "bilinmiyor" : outcome;
 }
 
-// The update policy's reasons, and the updater's own, in words, the code
-// beside them for support; one this tool does not know is shown as it is.
+// The update policy's reasons (update_reason.h), and the updater's own, in
+// words, the code beside them for support; one this tool does not know is
+// shown as it is.
 std::string reasonText(const std::string& reason) {
-    static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
-        {"newer_release", "daha yeni bir sürüm yayımlanmış"},
-        {"not_newer", "yayımlanan sürüm kurulu olandan yeni değil"},
-        {"already_staged", "bu sürüm zaten hazırlanmış, değiştirmeyi bekliyor"},
-        {"failed_release", "bu sürüm açılamadığı için geri alınmıştı"},
-        {"refused_archive", "bu arşiv yakın zamanda reddedilmişti"},
-        {"no_version", "manifestte sürüm yok"},
-        {"no_archive", "manifestte bu platform için arşiv yok"},
-        {"stale_serial", "manifest daha önce görülenden eski (yeniden gönderilmiş olabilir)"},
-        {"expired", "manifestin geçerlilik süresi dolmuş"},
-        {"halted", "yayıncı bu sürümü durdurdu"},
-        {"rollout_waits", "kademeli dağıtımda bu kuruluma sıra henüz gelmedi"},
-        {"withdrawn", "hazırlanan sürüm yayıncı tarafından geri çekildi"},
-        {"lock_busy", "başka bir kurulum ya da güncelleme sürüyordu"},
-    };
-    for (const auto& [code, text] : kReasons)
-        if (reason == code) return std::string(text) + " (" + reason + ")";
+    if (const auto known = reasonNamed(reason)) return std::string(reasonWords(*known).words) + " (" + reason + ")";
+    if (reason == "lock_busy") return "başka bir kurulum ya da güncelleme sürüyordu (" + reason + ")";
     return reason;
 }
 
@@ -210,8 +204,7 @@ StatusReport readStatus(const Store& store, bool legacyFolder, const Settings& s
     report.dataDir = store.dataDir;
     report.legacyFolder = legacyFolder;
     report.installedVersion = installedVersion(store);
-    if (pathExists(store.pendingDir) && pathExists(store.pendingReady))
-        report.pendingVersion = textOf(store.pendingReady);
+    if (const auto staged = stagedRelease(store)) report.pendingVersion = staged->version;
     if (onTrial(store)) {
         StatusReport::Trial trial;
         trial.version = stampedVersion(store.payloadDir).value_or(report.installedVersion);

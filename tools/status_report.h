@@ -24,7 +24,7 @@ namespace tarvo {
 // by a stable name and one Turkish line for support.
 // The names, in the table's order: app_old_without_app, previous_without_app,
 // side_without_app, old_beside_app, side_left, pending_without_ready,
-// ready_without_pending, app_unstamped, stamp_not_marker, previous_unstamped,
+// pending_unstamped, ready_without_pending, app_unstamped, stamp_not_marker, previous_unstamped,
 // trial_record_without_trial, trial_not_opened, trial_ready, trial_running,
 // trial_failed, download_without_record, record_without_download,
 // abandoned_temporary (one per file).
@@ -37,7 +37,7 @@ struct StatusReport {
     std::string dataDir;
     bool legacyFolder = false;  // the data directory is the legacy folder, not yet moved
     std::string installedVersion;  // "" when nothing is installed
-    std::string pendingVersion;    // a complete staged update; "" when none
+    std::string pendingVersion;    // the staged release (staged_release.h); "" when none
     // A copy on trial: its version, the previous copy's, and whether it has
     // been opened (.trial_version names it).
     struct Trial {

@@ -95,18 +95,18 @@ public:
     explicit Unremovable(std::string dir) : dir_(std::move(dir)), file_(dir_ + "/keep") {
         std::filesystem::create_directories(dir_);
         writeText(file_, "keep");
-        ok_ = setImmutable(true);
+        ok_ = setImmutable(file_, true);
     }
     ~Unremovable() {
-        if (ok_) (void)setImmutable(false);
+        if (ok_) (void)setImmutable(file_, false);
     }
     Unremovable(const Unremovable&) = delete;
     Unremovable& operator=(const Unremovable&) = delete;
     bool ok() const { return ok_; }
 
-private:
-    bool setImmutable(bool on) {
-        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Sets or clears the immutable flag of the file `path`.
+    static bool setImmutable(const std::string& path, bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         int flags = 0;
         bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -118,7 +118,28 @@ private:
         return done;
     }
 
+private:
     std::string dir_, file_;
+    bool ok_ = false;
+};
+
+// A file holding `text` that can be neither removed nor replaced, by the same
+// flag and with the same limits as Unremovable.
+class UnremovableFile {
+public:
+    UnremovableFile(std::string path, const std::string& text) : path_(std::move(path)) {
+        writeText(path_, text);
+        ok_ = Unremovable::setImmutable(path_, true);
+    }
+    ~UnremovableFile() {
+        if (ok_) (void)Unremovable::setImmutable(path_, false);
+    }
+    UnremovableFile(const UnremovableFile&) = delete;
+    UnremovableFile& operator=(const UnremovableFile&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string path_;
     bool ok_ = false;
 };
 

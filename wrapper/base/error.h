@@ -22,8 +22,9 @@ public:
         : message_(std::move(message)), code_(code) {}
 
     // "%w": `prefix` followed by the cause's text; the cause stays reachable.
-    static Error wrap(std::string_view prefix, Error cause) {
-        Error e(std::string(prefix) + cause.message());
+    // `code` is the wrapping error's own (the cause keeps its code).
+    static Error wrap(std::string_view prefix, Error cause, std::error_code code = {}) {
+        Error e(std::string(prefix) + cause.message(), code);
         e.cause_ = std::make_shared<const Error>(std::move(cause));
         return e;
     }

@@ -52,12 +52,6 @@ Result<> forgetInstalledCopy(const UpdateLock&, const Store& store) {
     return removeFile(payloadStamp(store.payloadDir));
 }
 
-Result<> writePendingReady(const UpdateLock&, const Store& store, std::string_view version) {
-    return writeFileAtomic(store.pendingReady, version, kMarkerMode);
-}
-
-Result<> removePendingReady(const UpdateLock&, const Store& store) { return removeFile(store.pendingReady); }
-
 void prepareHandoff(const Store& store, std::string_view version) {
     (void)makeDirs(store.dataDir);
     // A marker left from an earlier start must never be taken for the coming

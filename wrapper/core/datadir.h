@@ -61,11 +61,6 @@ Result<> writeInstalledVersion(const UpdateLock& held, const Store& store, std::
 // replaces them. The caller holds the update lock (`held`).
 Result<> forgetInstalledCopy(const UpdateLock& held, const Store& store);
 
-// The pending-ready file (bgupdate.h): `version` written atomically
-// (kMarkerMode), or removed. The caller holds the update lock (`held`).
-Result<> writePendingReady(const UpdateLock& held, const Store& store, std::string_view version);
-Result<> removePendingReady(const UpdateLock& held, const Store& store);
-
 // Before opening: creates the data directory, removes a stale ready marker and
 // writes `version` into the managed-launch flag. Errors are ignored. Needs no
 // lock (store.h, exempt writers).

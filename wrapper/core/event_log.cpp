@@ -60,7 +60,7 @@ namespace {
 }  // namespace
 
 std::string eventLine(std::chrono::system_clock::time_point time, LogProcess process, std::string_view event,
-                      std::initializer_list<LogField> fields) {
+                      std::span<const LogField> fields) {
     // Ordered: time, process and event lead every line, for a reader's eye.
     nlohmann::ordered_json line;
     line["time"] = rfc3339(time);
@@ -86,7 +86,16 @@ std::string eventLine(std::chrono::system_clock::time_point time, LogProcess pro
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+std::string eventLine(std::chrono::system_clock::time_point time, LogProcess process, std::string_view event,
+                      std::initializer_list<LogField> fields) {
+    return eventLine(time, process, event, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
 void EventLog::record(std::string_view event, std::initializer_list<LogField> fields) const noexcept {
+    record(event, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
+void EventLog::record(std::string_view event, std::span<const LogField> fields) const noexcept {
     if (path_.empty() || !clock_) return;
     try {
         // A line that cannot be written is dropped: the log never decides a road.

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,8 @@ std::string rfc3339(std::chrono::system_clock::time_point time);
 
 // One line, newline included, as record() writes it.
 std::string eventLine(std::chrono::system_clock::time_point time, LogProcess process, std::string_view event,
+                      std::span<const LogField> fields);
+std::string eventLine(std::chrono::system_clock::time_point time, LogProcess process, std::string_view event,
                       std::initializer_list<LogField> fields);
 
 // The writer of one process. A default-made log records nothing (a test that
@@ -100,6 +103,8 @@ public:
         : path_(std::move(path)), process_(process), clock_(&clock) {}
 
     void record(std::string_view event, std::initializer_list<LogField> fields = {}) const noexcept;
+    // The same for fields gathered first, where some are there only at times.
+    void record(std::string_view event, std::span<const LogField> fields) const noexcept;
 
     const std::string& path() const { return path_; }
     LogProcess process() const { return process_; }

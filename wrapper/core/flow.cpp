@@ -20,6 +20,8 @@
 #include "release_records.h"
 #include "road_events.h"
 #include "splash.h"
+#include "staged_release.h"
+#include "swap.h"
 #include "trial.h"
 #include "update_policy.h"
 #include "version.h"
@@ -302,29 +304,6 @@ DownloadOptions downloadOptions(const FlowContext& flow, std::string_view downlo
     return options;
 }
 
-// Why an installation road cannot install from a manifest, in words.
-Error unusableError(UpdateReason why, const manifest& m, const PolicyFacts& facts) {
-    switch (why) {
-        case UpdateReason::noVersion: return Error("version yok");
-        case UpdateReason::staleSerial: {
-            // Three ways to be older than what was seen, each said as it is.
-            const std::string seen = std::to_string(facts.seen ? facts.seen->serial : 0);
-            const std::string_view replayed = " — yeniden gönderilmiş olabilir, reddedildi";
-            if (m.serial == 0) return Error("manifestin serisi yok (görülen " + seen + ")" + std::string(replayed));
-            if (facts.seen && m.serial == facts.seen->serial)
-                return Error("manifestin serisi daha önce başka bir içerikle görüldü (seri " + seen + ")" +
-                             std::string(replayed));
-            return Error("manifest daha önce görülenden eski (seri " + std::to_string(m.serial) + ", görülen " + seen +
-                         ")" + std::string(replayed));
-        }
-        case UpdateReason::expired:
-            return Error("manifestin geçerlilik süresi dolmuş (son geçerlilik: " +
-                         (m.expires ? schema::formatUtcTime(*m.expires) : std::string()) +
-                         ") — yayıncı yeniden imzalamalı");
-        default: return Error(std::string(platform) + " için download_url/checksum yok");
-    }
-}
-
 // Downloads, verifies and installs the payload that `m` names, records it,
 // lets the lock go and opens it. A copy it replaces as `replaced` says; one it
 // keeps makes the new copy's opening a trial.
@@ -336,7 +315,7 @@ Road installFrom(const FlowContext& flow, const manifest& m, const StageLabels& 
     const PolicyFacts facts = readPolicyFacts(PolicyAsker::start, flow.store, installedVersion(flow.store),
                                               flow.clock.wallNow());
     if (auto why = unusableManifest(m, facts, labels.versionRequired))
-        fatal(flow, labels.manifest, unusableError(*why, m, facts));
+        fatal(flow, labels.manifest, unusableManifestError(*why, m, facts));
     // Installed from: no older manifest counts again.
     (void)noteSerial(lock, flow.store, m);
     const std::string url = m.downloadURL();
@@ -504,8 +483,8 @@ Road forcedUpdate(const FlowContext& flow, const ForcedRoad& road) {
     // the lock meanwhile): the same archive is not downloaded again. Swapped
     // in as a start swaps it, the copy it replaces kept for the trial, it
     // opens as the installed road opens a swapped copy.
-    if (auto staged = readFile(flow.store.pendingReady);
-        staged && !isNewer(trimSpace(*staged), m.minVersion) &&
+    if (const auto staged = stagedRelease(flow.store);
+        staged && !isNewer(staged->version, m.minVersion) &&
         swapPending(lock, flow.store, flow.log, flow.settings, &m)) {
         lock.unlock();
         return InstalledRoad{installedVersion(flow.store)};

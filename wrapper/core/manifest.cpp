@@ -145,7 +145,7 @@ Result<manifest> fetchManifest(const Settings& settings, std::optional<std::chro
 }
 
 Result<manifest> verifyManifest(const std::string& body, std::string_view signatureHeader, const Settings& settings) {
-    if (signatureHeader.empty()) return fail(std::string(kUnsigned));
+    if (signatureHeader.empty()) return fail(Error(std::string(kUnsigned), SignatureRefusal::unsigned_));
 
     // Decoded on every call: no decoded copy of a key lives in memory. No
     // key at all (a build without one) refuses every manifest, as a damaged
@@ -153,29 +153,48 @@ Result<manifest> verifyManifest(const std::string& body, std::string_view signat
     std::vector<std::string> keys;
     for (std::string_view text : settings.manifestPublicKey) {
         auto key = b64Decode(text, B64Alphabet::standard, B64Padding::required);
-        if (!key || key->size() != kEd25519PublicKeySize) return fail(std::string(kBadBuiltInKey));
+        if (!key || key->size() != kEd25519PublicKeySize)
+            return fail(Error(std::string(kBadBuiltInKey), SignatureRefusal::badBuiltInKey));
         keys.push_back(std::move(*key));
     }
-    if (keys.empty()) return fail(std::string(kBadBuiltInKey));
+    if (keys.empty()) return fail(Error(std::string(kBadBuiltInKey), SignatureRefusal::badBuiltInKey));
 
     auto sig = b64urlDecode(signatureHeader);
-    if (!sig) return fail(Error::wrap(kUndecodableSignature, std::move(sig.error())));
+    if (!sig) return fail(Error::wrap(kUndecodableSignature, std::move(sig.error()), SignatureRefusal::undecodable));
 
     // Only verified bytes reach the JSON reader. Any trusted key will do: a
     // launcher trusts the outgoing and the incoming key while the publisher
     // changes keys.
     const bool verified =
         std::any_of(keys.begin(), keys.end(), [&](const std::string& key) { return ed25519Verify(key, body, *sig); });
-    if (!verified) return fail(std::string(kInvalidSignature));
+    if (!verified) return fail(Error(std::string(kInvalidSignature), SignatureRefusal::invalid));
 
     return decodeManifest(body);
 }
 
-bool signatureRefused(const Error& error) {
-    const std::string& text = error.message();
-    return text.starts_with(kUnsigned) || text.starts_with(kBadBuiltInKey) || text.starts_with(kUndecodableSignature) ||
-           text.starts_with(kInvalidSignature);
+const std::error_category& signatureRefusalCategory() {
+    class Category final : public std::error_category {
+    public:
+        const char* name() const noexcept override { return "signature refused"; }
+        std::string message(int refusal) const override {
+            switch (static_cast<SignatureRefusal>(refusal)) {
+            case SignatureRefusal::unsigned_: return "unsigned";
+            case SignatureRefusal::badBuiltInKey: return "no usable built-in key";
+            case SignatureRefusal::undecodable: return "signature undecodable";
+            case SignatureRefusal::invalid: return "signature invalid";
+            }
+            return "signature refused " + std::to_string(refusal);
+        }
+    };
+    static const Category category;
+    return category;
 }
+
+std::error_code make_error_code(SignatureRefusal refusal) {
+    return {static_cast<int>(refusal), signatureRefusalCategory()};
+}
+
+bool signatureRefused(const Error& error) { return error.code().category() == signatureRefusalCategory(); }
 
 Result<manifest> decodeManifest(const std::string& body) {
     auto object = parseObject(body);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -87,9 +88,19 @@ Result<SignedManifest> fetchSignedManifest(const Settings& settings,
 // çözülemedi, GEÇERSİZ, JSON bozuk). Used again on bytes kept on disk.
 Result<manifest> verifyManifest(const std::string& body, std::string_view signatureHeader, const Settings& settings);
 
+// How verifyManifest refuses a manifest for its signature, as the code of its
+// error; the line's, the service's and the JSON's failures carry other codes.
+enum class SignatureRefusal {
+    unsigned_ = 1,  // "manifest imzasız (X-Signature-Ed25519 yok) — reddedildi"
+    badBuiltInKey,  // "gömülü pubkey bozuk": no built-in key decodes to one
+    undecodable,    // "imza başlığı çözülemedi: <why>"
+    invalid,        // "manifest Ed25519 imzası GEÇERSİZ — tahrif şüphesi, reddedildi"
+};
+const std::error_category& signatureRefusalCategory();
+std::error_code make_error_code(SignatureRefusal refusal);
+
 // Whether `error`, of a fetch or of verifyManifest, is the signature's
-// refusal (unsigned, undecodable, not verifying, no usable built-in key)
-// rather than the line's or the service's failure.
+// refusal rather than the line's or the service's failure.
 bool signatureRefused(const Error& error);
 
 // The manifest in `body`, bytes whose signature fetchManifest has already
@@ -104,3 +115,6 @@ Result<manifest> decodeManifest(const std::string& body);
 Result<std::string> b64urlDecode(std::string_view text);
 
 }  // namespace tarvo
+
+template <>
+struct std::is_error_code_enum<tarvo::SignatureRefusal> : std::true_type {};

@@ -7,6 +7,7 @@
 #include "datadir.h"
 #include "download.h"
 #include "payload.h"
+#include "staged_release.h"
 #include "trial.h"
 #include "platform/fs.h"
 
@@ -46,9 +47,7 @@ void reconcileMarker(const UpdateLock& held, const Store& store, const EventLog&
         // names it after that launcher's swap was cut before the marker,
         // otherwise the marker does.
         std::optional<std::string> named;
-        if (readyWithoutPending) {
-            if (auto ready = readFile(store.pendingReady)) named = trimSpace(*ready);
-        }
+        if (readyWithoutPending) named = readyVersion(store);
         if (!named) named = installedVersion(store);
         // Stamped before any swap moves it aside: only a stamped copy is kept
         // to go back to when the update that replaces it fails.
@@ -64,7 +63,21 @@ void reconcileMarker(const UpdateLock& held, const Store& store, const EventLog&
                                         LogField(marked.error())});
     }
     // Only once the marker says so: until then the ready file is the record.
-    if (readyWithoutPending) (void)removePendingReady(held, store);
+    if (readyWithoutPending) (void)discardStaged(held, store);
+}
+
+// A staging of an earlier launcher, which stamped nothing: its ready file,
+// written once the pending directory was complete, names it. Stamped from it,
+// the staged release reads as every other (staged_release.h).
+void stampEarlierStaging(const UpdateLock& held, const Store& store, const EventLog& log) {
+    if (!pathExists(store.pendingDir) || stampedVersion(store.pendingDir)) return;
+    const auto version = readyVersion(store);
+    if (!version) return;
+    if (auto stamped = stampPayload(held, store.pendingDir, *version); !stamped)
+        log.record(kEventRecovery, {{"action", "pending_stamped"}, {"version", *version}, {"outcome", "failed"},
+                                    LogField(stamped.error())});
+    else
+        log.record(kEventRecovery, {{"action", "pending_stamped"}, {"version", *version}, {"outcome", "done"}});
 }
 
 // A kept download is the bytes and their record together; either alone is
@@ -106,7 +119,10 @@ void recoverStore(const UpdateLock& held, const Store& store, const EventLog& lo
     // With the payload directory in place, what stands beside it is disposable.
     if (pathExists(store.payloadDir)) (void)discardPayloadDir(held, store.oldDir);
     (void)discardPayloadDir(held, store.sideDir);
-    if (!pathExists(store.pendingReady)) (void)discardPayloadDir(held, store.pendingDir);
+    if (pathExists(store.pendingReady))
+        stampEarlierStaging(held, store, log);
+    else
+        (void)discardStaged(held, store);  // a staging cut short
     reconcileMarker(held, store, log);
     settleTrial(held, store, log);
     settleKeptDownload(store);

@@ -21,7 +21,8 @@
 //   app.old/                 the previous payload between a swap's two renames
 //   app.previous/            the last copy that proved itself, kept (stamped)
 //                            while app holds a newer one on trial (trial.h)
-//   app.pending/             a staged update (stamped like the payload)
+//   app.pending/             a staged update (stamped like the payload;
+//                            staged_release.h reads and discards it)
 //   app.pending.ready        its version; written only beside a complete
 //                            app.pending, removed before app.pending is touched
 //   app.download             the background updater's download, kept across
@@ -104,6 +105,9 @@
 //                              moved in: removed
 //   app.pending without        a staging cut short: removed
 //   app.pending.ready
+//   app.pending without a      a staging of an earlier launcher, which stamped
+//   stamp, app.pending.ready   nothing: stamped with the ready file's version,
+//                              and swapped in as any staged release
 //   app.pending.ready without  a swap cut after moving app.pending in: app
 //   app.pending                holds that update; an app without a stamp (left
 //                              by an earlier launcher) is stamped with the ready
@@ -165,8 +169,9 @@ namespace tarvo {
 // meanwhile. Every failure is silent: what cannot be done now is done at a
 // later start. Blocking; flow thread (window mode) or the updater's thread.
 // What it completes or undoes goes into `log` as "recovery" events ("action":
-// restored_from_old, restored_from_previous, rolled_forward, marker_remade,
-// trial_proved, trial_rolled_back; with the error when it failed).
+// restored_from_old, restored_from_previous, rolled_forward, pending_stamped,
+// marker_remade, trial_proved, trial_rolled_back; with the error when it
+// failed).
 void recoverStore(const UpdateLock& held, const Store& store, const EventLog& log = EventLog());
 
 }  // namespace tarvo

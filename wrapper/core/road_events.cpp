@@ -2,24 +2,18 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tarvo {
 
 void recordManifest(const EventLog& log, std::string_view source, const manifest* m, const Error* error) {
-    if (m && m->expires) {
-        const std::string expires = schema::formatUtcTime(*m->expires);
-        log.record(kEventManifest, {{"source", source},
-                                    {"version", m->version},
-                                    {"signature", "verified"},
-                                    {"serial", m->serial},
-                                    {"expires", expires},
-                                    {"halted", m->halted}});
-    } else if (m) {
-        log.record(kEventManifest, {{"source", source},
-                                    {"version", m->version},
-                                    {"signature", "verified"},
-                                    {"serial", m->serial},
-                                    {"halted", m->halted}});
+    if (m) {
+        const std::string expires = m->expires ? schema::formatUtcTime(*m->expires) : std::string();
+        std::vector<LogField> fields{{"source", source}, {"version", m->version}, {"signature", "verified"},
+                                     {"serial", m->serial}};
+        if (m->expires) fields.emplace_back("expires", expires);
+        fields.emplace_back("halted", m->halted);
+        log.record(kEventManifest, fields);
     } else if (error && signatureRefused(*error)) {
         log.record(kEventManifest, {{"source", source}, {"signature", "refused"}, LogField(*error)});
     } else if (error) {

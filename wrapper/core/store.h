@@ -59,7 +59,7 @@ struct Store {
     std::string sideDir;      // "app.new": an archive being unpacked by an installation
     std::string oldDir;       // "app.old": the previous payload between the two renames of a swap
     std::string previousDir;  // "app.previous": the copy kept for a trial (trial.h)
-    std::string pendingDir;   // "app.pending": a staged update (bgupdate.h)
+    std::string pendingDir;   // "app.pending": a staged update (staged_release.h)
     std::string pendingReady; // "app.pending.ready": its version, once complete
     // "app.download" and "app.download.record": the updater's download kept
     // across its runs (bgupdate.h).

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "datadir.h"
-#include "payload.h"
 #include "version.h"
 #include "platform/fs.h"
 #include "ascii.h"
@@ -19,26 +17,6 @@ std::string_view actionName(UpdateAction action) {
         case UpdateAction::unstage: return "unstage";
     }
     return "none";
-}
-
-std::string_view reasonName(UpdateReason reason) {
-    switch (reason) {
-        case UpdateReason::newerRelease: return "newer_release";
-        case UpdateReason::belowMinimum: return "below_minimum";
-        case UpdateReason::nothingForced: return "nothing_forced";
-        case UpdateReason::notNewer: return "not_newer";
-        case UpdateReason::alreadyStaged: return "already_staged";
-        case UpdateReason::failedRelease: return "failed_release";
-        case UpdateReason::refusedArchive: return "refused_archive";
-        case UpdateReason::noVersion: return "no_version";
-        case UpdateReason::noArchive: return "no_archive";
-        case UpdateReason::staleSerial: return "stale_serial";
-        case UpdateReason::expired: return "expired";
-        case UpdateReason::halted: return "halted";
-        case UpdateReason::rolloutWaits: return "rollout_waits";
-        case UpdateReason::withdrawn: return "withdrawn";
-    }
-    return "not_newer";
 }
 
 namespace {
@@ -123,6 +101,44 @@ std::optional<UpdateReason> unusableManifest(const manifest& m, const PolicyFact
     return std::nullopt;
 }
 
+namespace {
+
+// Three ways to be older than what was seen, each said as it is.
+Error replayError(const manifest& m, const PolicyFacts& facts) {
+    const std::string seen = std::to_string(facts.seen ? facts.seen->serial : 0);
+    const std::string replayed = " — yeniden gönderilmiş olabilir, reddedildi";
+    if (m.serial == 0) return Error("manifestin serisi yok (görülen " + seen + ")" + replayed);
+    if (facts.seen && m.serial == facts.seen->serial)
+        return Error("manifestin serisi daha önce başka bir içerikle görüldü (seri " + seen + ")" + replayed);
+    return Error("manifest daha önce görülenden eski (seri " + std::to_string(m.serial) + ", görülen " + seen + ")" +
+                 replayed);
+}
+
+}  // namespace
+
+Error unusableManifestError(UpdateReason why, const manifest& m, const PolicyFacts& facts) {
+    switch (why) {
+        case UpdateReason::noVersion: return Error("version yok");
+        case UpdateReason::noArchive: return Error(std::string(platform) + " için download_url/checksum yok");
+        case UpdateReason::staleSerial: return replayError(m, facts);
+        case UpdateReason::expired:
+            return Error("manifestin geçerlilik süresi dolmuş (son geçerlilik: " +
+                         (m.expires ? schema::formatUtcTime(*m.expires) : std::string()) +
+                         ") — yayıncı yeniden imzalamalı");
+        case UpdateReason::newerRelease:
+        case UpdateReason::belowMinimum:
+        case UpdateReason::nothingForced:
+        case UpdateReason::notNewer:
+        case UpdateReason::alreadyStaged:
+        case UpdateReason::failedRelease:
+        case UpdateReason::refusedArchive:
+        case UpdateReason::halted:
+        case UpdateReason::rolloutWaits:
+        case UpdateReason::withdrawn: break;
+    }
+    return Error(std::string(reasonWords(why).words));
+}
+
 bool replayedManifest(const manifest& m, const std::optional<SeenSerial>& seen) {
     if (!seen) return false;
     if (m.serial != seen->serial) return m.serial < seen->serial;
@@ -150,15 +166,7 @@ PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string i
     facts.seen = seenSerial(store);
     // The start's rules look no further, and it reads nothing it does not need.
     if (asker == PolicyAsker::start) return facts;
-    // Staged and ready: the ready file names the version, and the pending
-    // copy vouches for it with its stamp and the checksum recorded beside it.
-    if (auto ready = readFile(store.pendingReady)) {
-        const std::string version = trimSpace(*ready);
-        if (stampedVersion(store.pendingDir) == version) {
-            auto checksum = readFile(payloadChecksum(store.pendingDir));
-            facts.pending = KnownRelease{version, checksum ? trimSpace(*checksum) : std::string()};
-        }
-    }
+    facts.pending = stagedRelease(store);
     facts.refusedArchives = refusedArchives(store);
     return facts;
 }

@@ -17,8 +17,10 @@
 #include "manifest.h"
 #include "refused_archives.h"
 #include "release_records.h"
+#include "staged_release.h"
 #include "store.h"
 #include "trial.h"
+#include "update_reason.h"
 
 namespace tarvo {
 
@@ -34,30 +36,13 @@ enum class UpdateAction {
     unstage, // remove the staged copy of this release: it is halted (updater)
 };
 
-enum class UpdateReason {
-    newerRelease,       // stage: its version is newer than the installed one
-    belowMinimum,       // force: the installed copy is older than its "min_version"
-    nothingForced,      // none: no "min_version", or the installed copy meets it
-    notNewer,           // none: its version is not newer than the installed one
-    alreadyStaged,      // none: the very release is staged and waits for its swap
-    failedRelease,      // none: rolled back from once (trial.h)
-    refusedArchive,     // none: its archive was refused for its bytes lately (refused_archives.h)
-    noVersion,          // refuse: no version (white space is none): it could not be recorded
-    noArchive,          // refuse: no download URL or checksum for this platform
-    staleSerial,        // none: a serial below the highest seen, or the same with other bytes (a replay)
-    expired,            // refuse (updater), none (start): past "expires" and the clocks' grace
-    halted,             // none, or unstage: the publisher halted the release
-    rolloutWaits,       // none: the rollout's share has not reached this installation's draw
-    withdrawn,          // unstage: the staged release is later than the one a manifest with a serial names
-};
-
 // What a clock that is off may be wrong by: a manifest counts as expired only
 // this long after its "expires".
 inline constexpr std::chrono::hours kExpiryGrace{48};
 
-// The names of actions and reasons in the event log: "stage", "newer_release", ...
+// The name of an action in the event log: "stage", ... (a reason's:
+// update_reason.h).
 std::string_view actionName(UpdateAction action);
-std::string_view reasonName(UpdateReason reason);
 
 struct UpdateDecision {
     UpdateAction action = UpdateAction::none;
@@ -65,16 +50,10 @@ struct UpdateDecision {
     bool operator==(const UpdateDecision&) const = default;
 };
 
-// A release as the store knows it: a version and its archive's checksum.
-struct KnownRelease {
-    std::string version;
-    std::string checksum;  // "" when not recorded
-};
-
 // What the decision depends on besides the manifest.
 struct PolicyFacts {
     std::string installed;                   // the installed version, "" when none
-    std::optional<KnownRelease> pending;     // the update staged and ready for its swap
+    std::optional<KnownRelease> pending;     // the update staged and ready for its swap (stagedRelease)
     std::vector<FailedRelease> failedReleases;
     std::vector<RefusedArchive> refusedArchives;
     std::chrono::system_clock::time_point now;  // wall time, UTC
@@ -100,6 +79,13 @@ PolicyFacts readPolicyFacts(PolicyAsker asker, const Store& store, std::string i
 // version is usable: it installs with an empty marker, and the next start
 // takes the first-installation road again.
 std::optional<UpdateReason> unusableManifest(const manifest& m, const PolicyFacts& facts, bool versionRequired = true);
+
+// What an installation road shows when it cannot install from `m` for `why`,
+// a reason of unusableManifest, with what the manifest and `facts` say of it
+// ("version yok", "<platform> için download_url/checksum yok", the serials of
+// a replay, the expiry). Any other reason shows its own words
+// (update_reason.h), never another reason's.
+Error unusableManifestError(UpdateReason why, const manifest& m, const PolicyFacts& facts);
 
 // Whether `m` is older than the highest serial seen (`seen`): a lower serial,
 // no serial once one was seen, or the same serial with other bytes.
