@@ -36,6 +36,7 @@
 #include "payload.h"
 #include "payload_index.h"
 #include "update_policy.h"
+#include "url.h"
 #include "version.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -329,10 +330,8 @@ int manifest(const std::vector<std::string>& args) {
 // The path of an absolute URL ("/api/latest" of "https://host/api/latest"),
 // "/" when it has none.
 std::string urlPath(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    const std::size_t slash = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
-    if (slash == std::string_view::npos) return "/";
-    return std::string(url.substr(slash, url.find_first_of("?#", slash) - slash));
+    const std::string_view path = tarvo::splitUrl(url).path;
+    return path.empty() ? std::string("/") : std::string(path);
 }
 
 // The server's part of a release, for nginx: the manifest with its signature
@@ -563,7 +562,8 @@ int release(const std::vector<std::string>& args) {
     const std::string version = opts["--version"];
     if (auto bad = unplainVersion(version)) return usage(*bad);
     std::string baseUrl = opts["--base-url"];
-    if (!baseUrl.starts_with("https://")) return usage("--base-url must be an https URL");
+    if (!tarvo::hasScheme(baseUrl, "https") || tarvo::splitUrl(baseUrl).host.empty())
+        return usage("--base-url must be an https URL");
     while (baseUrl.ends_with('/')) baseUrl.pop_back();
     const std::string serveDir = opts.contains("--serve-dir") ? opts["--serve-dir"] : "/srv/tarvo";
     if (!serveDir.starts_with('/') || serveDir.find_first_of(";{}\"\n") != std::string::npos)
