@@ -28,7 +28,7 @@ foreach(dir IN LISTS OPENSSL_INCLUDE_DIR)
   tarvo_forbid_headers("${dir}" "openssl/*.h" "OpenSSL")
 endforeach()
 # On Debian, OpenSSL's configuration headers sit in the multiarch directory.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_LIBRARY_ARCHITECTURE)
+if(TARVO_BACKEND STREQUAL "linux" AND CMAKE_LIBRARY_ARCHITECTURE)
   tarvo_forbid_headers("/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}" "openssl/*.h" "OpenSSL")
 endif()
 foreach(dir IN LISTS ZLIB_INCLUDE_DIRS)

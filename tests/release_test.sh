@@ -88,6 +88,10 @@ check "--platform names the members of that platform's archive, and only those" 
   test "$(sed -n 's/.*"checksum_linux": "\(.*\)",/\1/p' "$work/out-linux/latest.json")" \
        = "$(sha256sum < "$work/out-linux/tarvo-2.1.0.zip" | cut -d' ' -f1)" \
        -a -z "$(grep _mac "$work/out-linux/latest.json")"
+"$tool" release --key "$work/key.pem" --version 2.1.0 --base-url "HTTPS://127.0.0.1:$port/payloads" \
+  "$work/app" "$work/out-capitals" >/dev/null 2>&1
+check "a base URL whose scheme is in capitals is an https URL, and the snippet serves its path" \
+  grep -qx 'location ^~ /payloads/ {' "$work/out-capitals/nginx.conf"
 
 # The serial grows with every signing, also within one second; one given that
 # does not grow is refused and changes nothing.
@@ -138,6 +142,7 @@ for c in "1|no AppRun|--version 1.0.0 --base-url $base $work/noprog" \
          "1|AppRun not executable|--version 1.0.0 --base-url $base $work/noexec" \
          "2|a version that is a path|--version ../1.0.0 --base-url $base $work/app" \
          "2|a plain http base URL|--version 1.0.0 --base-url http://127.0.0.1/ $work/app" \
+         "2|an https base URL without a host|--version 1.0.0 --base-url https:///payloads $work/app" \
          "2|a minimum above the version|--version 1.0.0 --min-version 2.0.0 --base-url $base $work/app" \
          "2|a platform tag that is not a plain word|--version 1.0.0 --platform mac/x --base-url $base $work/app"; do
   IFS='|' read -r want what rest <<<"$c"

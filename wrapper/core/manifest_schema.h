@@ -31,6 +31,7 @@
 // other, the member's name kept as it is written in the manifest.
 //
 // Pure functions of their arguments; any thread. The readers never throw.
+// The writers (at the end) are the publisher's tool's.
 #pragma once
 
 #include <chrono>
@@ -231,5 +232,37 @@ inline Result<std::optional<IndexPlace>> indexPlace(const nlohmann::json& object
     place.length = *l;
     return std::optional<IndexPlace>(std::move(place));
 }
+
+// Writers --------------------------------------------------------------------
+//
+// The members as the publisher's tool writes them, each in the form that its
+// reader above takes back. A manifest keeps its members in the order they are
+// written (ordered_json): its bytes are what is signed, so a writer never
+// reorders what is there.
+
+// "download_url_<platform>", "checksum_<platform>" (hex) and "size_<platform>", in this order.
+inline void writeArchive(nlohmann::ordered_json& m, std::string_view platform, std::string_view url,
+                         std::string_view sha256Hex, std::uint64_t bytes) {
+    m[downloadUrl(platform)] = url;
+    m[checksum(platform)] = sha256Hex;
+    m[size(platform)] = bytes;
+}
+
+inline void writeIndexPlace(nlohmann::ordered_json& m, std::string_view platform, const IndexPlace& place) {
+    m[index(platform)] = {{std::string(kIndexSha256), place.sha256},
+                          {std::string(kIndexOffset), place.offset},
+                          {std::string(kIndexLength), place.length}};
+}
+
+inline void writeSerial(nlohmann::ordered_json& m, std::int64_t n) { m[std::string(kSerial)] = n; }
+
+inline void writeExpires(nlohmann::ordered_json& m, UtcSeconds t) { m[std::string(kExpires)] = formatUtcTime(t); }
+
+inline void writeRollout(nlohmann::ordered_json& m, const Rollout& r) {
+    m[std::string(kRollout)] = {{std::string(kRolloutStart), formatUtcTime(r.start)},
+                                {std::string(kRolloutHours), r.hours}};
+}
+
+inline void writeHalted(nlohmann::ordered_json& m, bool halted) { m[std::string(kHalted)] = halted; }
 
 }  // namespace tarvo::schema

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "credentials.h"
+#include "url.h"
 
 namespace tarvo {
 
@@ -92,10 +93,7 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, s.find_last_not_of(kWhitespace) - b + 1);
 }
 
-bool isHttps(std::string_view url) {
-    constexpr std::string_view kScheme = "https:";
-    return url.size() >= kScheme.size() && equalsIgnoringAsciiCase(url.substr(0, kScheme.size()), kScheme);
-}
+bool isHttps(std::string_view url) { return hasScheme(url, "https"); }
 
 // How the final response's body is coded. Only gzip is offered; deflate (zlib
 // format) is taken as well, since the same decoder reads it. Codings applied
@@ -163,16 +161,18 @@ Error badCoding(std::string_view detail) {
                  curlCode(CURLE_BAD_CONTENT_ENCODING));
 }
 
-// One zlib inflate stream, gzip or zlib format told apart by its first bytes.
+// The body's content coding undone: one zlib inflate stream, gzip or zlib
+// format told apart by its first bytes (platform/inflate.h's Inflater reads
+// zip's raw deflate instead).
 // Neither copied nor moved: zlib keeps the stream's address.
-class Inflater {
+class ContentDecoder {
 public:
-    Inflater() = default;
-    ~Inflater() {
+    ContentDecoder() = default;
+    ~ContentDecoder() {
         if (ready_) inflateEnd(&z_);
     }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
+    ContentDecoder(const ContentDecoder&) = delete;
+    ContentDecoder& operator=(const ContentDecoder&) = delete;
 
     Result<> begin() {
         // 32: detect the gzip or zlib header.
@@ -318,7 +318,7 @@ public:
         // from there).
         if (!headerDone_ && finished_ && result_ != CURLE_OK) return fail(transferError());
         coding_ = codingOf(codings());
-        if (coding_ == Coding::zlib) return inflater_.begin();
+        if (coding_ == Coding::zlib) return decoder_.begin();
         return {};
     }
 
@@ -385,7 +385,7 @@ private:
             if (buffered() > 0) {
                 if (coding_ == Coding::unknown)
                     return fail(badCoding("content coding \"" + codingNames() + "\""));
-                auto s = inflater_.inflate(std::span<const char>(buf_.data() + head_, buffered()), out);
+                auto s = decoder_.inflate(std::span<const char>(buf_.data() + head_, buffered()), out);
                 if (!s) return propagate(s);
                 consume(s->consumed);
                 streamEnded_ = s->ended;
@@ -394,7 +394,7 @@ private:
             } else if (finished_) {
                 if (result_ != CURLE_OK) return fail(transferError());
                 // An empty body carries no coded stream at all.
-                if (coding_ == Coding::unknown || !inflater_.started()) return 0;
+                if (coding_ == Coding::unknown || !decoder_.started()) return 0;
                 return fail(badCoding("the body ended inside its coded stream"));
             } else if (auto r = step(); !r) {
                 return propagate(r);
@@ -496,7 +496,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> answerBy_;  // proxyAnswersBy
     bool unanswered_ = false;  // ended because the proxy had not answered in time
     Coding coding_ = Coding::none;
-    Inflater inflater_;
+    ContentDecoder decoder_;
     bool streamEnded_ = false;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;

@@ -1,6 +1,7 @@
-// libproxy backend of proxy.h, loaded when first asked, so that a process
-// that never discovers (the start) never maps it, and a system without it
-// still updates through the environment's proxy or directly.
+// libproxy backend of proxy.h's desktopProxies, loaded when first asked, so
+// that a process that never discovers (the start) never maps it, and a system
+// without it still updates through the environment's proxy or directly. The
+// environment's own rules are portable: proxy_environment.cpp.
 //
 // libproxy does not say which of its sources answered; the desktop's own
 // setting does: GNOME's proxy mode "auto" is a PAC script, its own or WPAD's.
@@ -84,79 +85,9 @@ std::string gnomeProxyMode() {
     return mode ? std::string(mode.get()) : std::string();
 }
 
-bool isHttps(std::string_view url) { return url.starts_with("https:") || url.starts_with("HTTPS:"); }
-
-// The host of `url`, without port, user or brackets.
-std::string_view hostOf(std::string_view url) {
-    const auto scheme = url.find("://");
-    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    if (rest.starts_with('[')) return rest.substr(1, rest.find(']') - 1);
-    return rest.substr(0, rest.find(':'));
-}
-
-bool sameAscii(std::string_view a, std::string_view b) {
-    return equalsIgnoringAsciiCase(a, b);
-}
-
-// no_proxy as libcurl reads it: "*", or names whose host or domain the URL's
-// host is (a leading dot optional); ports and address ranges are not read here.
-bool exempt(std::string_view url) {
-    const char* list = std::getenv("no_proxy");
-    if (list == nullptr || *list == '\0') list = std::getenv("NO_PROXY");
-    if (list == nullptr) return false;
-    const std::string_view host = hostOf(url);
-    std::string_view rest(list);
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string_view name = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        if (name == "*") return true;
-        if (name.starts_with('.')) name.remove_prefix(1);
-        if (name.empty()) continue;
-        if (sameAscii(host, name)) return true;
-        if (host.size() > name.size() && host[host.size() - name.size() - 1] == '.' &&
-            sameAscii(host.substr(host.size() - name.size()), name))
-            return true;
-    }
-    return false;
-}
-
-
 }  // namespace
 
-const char* environmentProxyVariable(std::string_view url) {
-    const bool secure = isHttps(url);
-    // libcurl never reads HTTP_PROXY in capitals (a CGI's request header).
-    for (const char* name : {secure ? "https_proxy" : "http_proxy", secure ? "HTTPS_PROXY" : "http_proxy",
-                             "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return value;
-    }
-    return nullptr;
-}
-
-std::string_view proxySourceName(ProxySource source) {
-    switch (source) {
-    case ProxySource::none: return "none";
-    case ProxySource::environment: return "environment";
-    case ProxySource::desktop: return "desktop";
-    case ProxySource::pac: return "pac";
-    }
-    return "none";
-}
-
-std::string environmentProxy(std::string_view url) {
-    const char* value = environmentProxyVariable(url);
-    return value == nullptr || exempt(url) ? std::string() : std::string(value);
-}
-
-SystemProxies systemProxies(std::string_view url) {
-    // The environment first, as libcurl has always read it: no_proxy included.
-    if (environmentProxyVariable(url) != nullptr) return {{}, ProxySource::environment};
+SystemProxies desktopProxies(std::string_view url) {
     SystemProxies direct{{std::string(kDirect)}, ProxySource::none};
     const Libproxy* api = libproxy();
     if (api == nullptr) return direct;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "text.h"  // trimSpace: what a file holds, as its readers take it
 #include "platform/native_handle.h"
 
 namespace tarvo {
@@ -18,8 +19,6 @@ namespace tarvo {
 
 // Collapses repeated separators and resolves "." and ".." lexically.
 std::string cleanPath(std::string_view path);
-// The text without leading and trailing Unicode white space.
-std::string trimSpace(std::string_view text);
 
 // Operations ---------------------------------------------------------------
 

@@ -8,7 +8,12 @@
 // start's process or the updater's; the start takes what was kept
 // (network_route.h).
 //
-// Threads: any; systemProxies blocks for as long as discovery takes.
+// The environment's rules and the order of the sources are the same on every
+// system (proxy_environment.cpp); desktopProxies is the backend's (Linux:
+// linux/proxy_linux.cpp, libproxy).
+//
+// Threads: any; systemProxies and desktopProxies block for as long as
+// discovery takes.
 #pragma once
 
 #include <string>
@@ -42,5 +47,10 @@ struct SystemProxies {
 // KDE) and a PAC script they name or WPAD finds. Without libproxy on the
 // system, or when it finds nothing: DIRECT alone. Never fails.
 SystemProxies systemProxies(std::string_view url);
+
+// systemProxies without the environment: the desktop's settings and the PAC
+// script they name or WPAD finds; DIRECT alone when there is nothing to ask or
+// nothing found. Never fails.
+SystemProxies desktopProxies(std::string_view url);
 
 }  // namespace tarvo
