@@ -11,6 +11,7 @@
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "publish.h"
+#include "settings.h"
 #include "version.h"
 
 namespace tarvo::publish {

@@ -7,6 +7,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "publish.h"
+#include "settings.h"
 #include "url.h"
 #include "zip_writer.h"
 

@@ -9,6 +9,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "publish.h"
+#include "settings.h"
 
 namespace tarvo::publish {
 
