@@ -329,23 +329,30 @@ TEST_F(DeltaTest, EveryRangeCarriesAStrongValidatorOrNone) {
     const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
     const auto size = static_cast<std::int64_t>(second.zip.size()), half = size / 2;
 
+    const std::string later = "Wed, 21 Oct 2026 07:28:01 GMT";
     const struct {
         const char* name;
         Tag etag;
         std::string lastModified;
+        std::string sent;     // the answers' Date
         std::string ifRange;  // sent with every range that continues what came before
     } rows[] = {
-        {"strong ETag, Last-Modified", Tag::strong, date, "\"v1\""},
-        {"strong ETag alone", Tag::strong, "", "\"v1\""},
-        {"weak ETag, Last-Modified", Tag::weak, date, date},
-        {"weak ETag alone", Tag::weak, "", ""},
-        {"Last-Modified alone", Tag::none, date, date},
-        {"neither", Tag::none, "", ""},
+        {"strong ETag, Last-Modified", Tag::strong, date, later, "\"v1\""},
+        {"strong ETag alone", Tag::strong, "", later, "\"v1\""},
+        // No date beside an entity tag, weak or not.
+        {"weak ETag, Last-Modified", Tag::weak, date, later, ""},
+        {"weak ETag alone", Tag::weak, "", later, ""},
+        {"Last-Modified a second before Date", Tag::none, date, later, date},
+        // Changed twice within that second, the file would pass for unchanged.
+        {"Last-Modified in Date's own second", Tag::none, date, date, ""},
+        {"Last-Modified without Date", Tag::none, date, "", ""},
+        {"Last-Modified in an obsolete form", Tag::none, "Wednesday, 21-Oct-26 07:28:00 GMT", later, ""},
+        {"neither", Tag::none, "", later, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(pending());
-        route.reset(second.zip, "\"v1\"", B{.etag = row.etag, .lastModified = row.lastModified});
+        route.reset(second.zip, "\"v1\"", B{.etag = row.etag, .lastModified = row.lastModified, .date = row.sent});
         {
             auto lock = tryLock(store().lockFile);
             ASSERT_TRUE(lock);
@@ -360,7 +367,7 @@ TEST_F(DeltaTest, EveryRangeCarriesAStrongValidatorOrNone) {
         EXPECT_LT(route.sent(), size / 2);
 
         route.reset(second.zip, "\"v1\"",
-                    B{.cutAfter = half, .etag = row.etag, .lastModified = row.lastModified});
+                    B{.cutAfter = half, .etag = row.etag, .lastModified = row.lastModified, .date = row.sent});
         DownloadOptions options;
         const test::SteppedClock clock;
         options.clock = &clock;
@@ -371,6 +378,38 @@ TEST_F(DeltaTest, EveryRangeCarriesAStrongValidatorOrNone) {
         EXPECT_EQ(route.rangesAsked(), (Asked{{"", ""}, {"bytes=" + std::to_string(half) + "-", row.ifRange}}));
         EXPECT_EQ(route.sent(), size) << "the second request continued the first";
     }
+}
+
+// A server that answers every range with 503 past the retry budget would
+// answer the whole archive no better: the run ends there, the lock free for
+// the next one, rather than spending a second budget on the whole archive.
+TEST_F(DeltaTest, RangesThatStayUnservedPastTheBudgetEndTheRun) {
+    std::map<std::string, unsigned> v1{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, v2 = v1;
+    v2["b"] = 20;
+    writeRelease(home() + "/r1", v1);
+    writeRelease(home() + "/r2", v2);
+    (void)publish(home() + "/r1", "1.0.0");
+    const Release second = publish(home() + "/r2", "2.0.0");
+    std::filesystem::create_directories(app());
+    ASSERT_TRUE(runs("/usr/bin/bsdtar", {"-xf", home() + "/out-1.0.0/tarvo-1.0.0.zip", "-C", app()}));
+    writeText(payloadStamp(app()), "1.0.0");
+    writeText(marker(), "1.0.0");
+    // The index is served (request 1); every request after it gets 503.
+    test::ArchiveRoute route(second.zip, {.failures = 1000, .failFrom = 2});
+    route.install(service.server().routes(), "/down.zip");
+    service.manifest = second.manifest;
+    service.manifest["download_url_mac"] = UpdateService::url("/down.zip");
+
+    backgroundUpdate(store(), builtInSettings(), "1.0.0", systemClock(), EventLog(logPath(), LogProcess::updater));
+
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_FALSE(exists(ready()));
+    const auto events = deltaEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].value("cause", ""), "range_refused");
+    for (const auto& [range, ifRange] : route.rangesAsked()) EXPECT_NE(range, "") << "the whole archive was asked for";
+    const std::string log = readText(logPath());
+    EXPECT_NE(log.find(R"("event":"check","outcome":"failed","stage":"download")"), std::string::npos) << log;
 }
 
 // A start that waits for the update lock gives up on a holder whose progress

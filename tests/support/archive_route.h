@@ -38,6 +38,9 @@ public:
         enum class Tag { strong, weak, none };
         Tag etag = Tag::strong;         // "v1" as sent: "\"v1\"", "W/\"v1\"", or no ETag at all
         std::string lastModified = {};  // sent as Last-Modified when not empty
+        // Sent as Date with every answer, as servers do; a Last-Modified
+        // serves as a validator only when it is at least a second older.
+        std::string date = "Tue, 01 Jan 2030 00:00:00 GMT";
     };
 
     ArchiveRoute(std::string body, Behaviour behaviour) : body_(std::move(body)), b_(std::move(behaviour)) {}
@@ -107,6 +110,7 @@ private:
         const bool ifRangeHolds =
             !req.has_header("If-Range") || holds(req.get_header_value("If-Range"), etag, modified);
         const auto validators = [&] {
+            if (!b_.date.empty()) res.set_header("Date", b_.date);
             if (!etag.empty()) res.set_header("ETag", etag);
             if (!modified.empty()) res.set_header("Last-Modified", modified);
         };

@@ -149,7 +149,8 @@ bool clearPending(const UpdaterRun& run, const manifest& m) {
 }
 
 // What changed, from the installed copy and ranges of the archive. True when
-// the run is over (staged, or failed to clear the staged copy); false when
+// the run is over (staged, failed to clear the staged copy, or the service
+// stayed out of reach past the retry budget); false when
 // the whole archive is fetched instead.
 bool stageByDelta(const UpdaterRun& run, const RoutedSettings& routed, Staging& staging) {
     discardKept(run.store.keptDownload);  // of another archive: not wanted any more
@@ -162,6 +163,12 @@ bool stageByDelta(const UpdaterRun& run, const RoutedSettings& routed, Staging& 
         return true;
     }
     (void)discardPayloadDir(run.lock, run.store.pendingDir);
+    // Past one retry budget already: a second one for the whole archive
+    // would keep the lock for nothing. The next run begins again.
+    if (delta.unreachable) {
+        recordCheckFailed(run.log, "download", Error(delta.detail));
+        return true;
+    }
     return false;
 }
 

@@ -184,6 +184,8 @@ Result<> DeltaRun::run(const UpdateLock& held, std::string_view digest) {
 }
 
 std::unexpected<Error> DeltaRun::stop(const RangeFailure& failure) {
+    // A failure worth retrying comes back only once the budget has run out.
+    if (failure.transient) out_.unreachable = true;
     if (failure.trouble == RangeTrouble::status)
         return stop(DeltaFallback::rangeRefused,
                     Error("a range was answered with status " + std::to_string(failure.status)));

@@ -65,6 +65,9 @@ struct DeltaOutcome {
     std::int64_t planned = 0;   // bytes of the entries to fetch, as planned
     std::int64_t copied = 0;    // files copied from the installed copy
     std::int64_t received = 0;  // files fetched
+    // The retry budget ran out on a line or a server that stayed down: the
+    // whole archive would meet the same, and this run ends instead.
+    bool unreachable = false;
 };
 
 // Stages the release of `m` (the archive of `url`, `digest`) into `pending`,

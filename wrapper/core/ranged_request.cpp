@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,11 +37,44 @@ bool isCoded(const HttpResponse& response) {
     return coding && !coding->empty() && !equalsIgnoringAsciiCase(*coding, "identity");
 }
 
-// The validator that If-Range may carry for the bytes of `response`.
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the one form of an HTTP
+// date that servers send, in seconds since the epoch. The obsolete forms read
+// as no date: a validator is then simply not used.
+std::optional<std::int64_t> imfFixdate(std::string_view text) {
+    constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t width, int& out) {
+        const auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + at + width, out);
+        return ec == std::errc() && ptr == text.data() + at + width;
+    };
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    const std::size_t month = kMonths.find(text.substr(8, 3));
+    if (!number(5, 2, day) || text[7] != ' ' || month == std::string_view::npos || month % 3 != 0 ||
+        text[11] != ' ' || !number(12, 4, year) || text[16] != ' ' || !number(17, 2, hour) || text[19] != ':' ||
+        !number(20, 2, minute) || text[22] != ':' || !number(23, 2, second) || hour > 23 || minute > 59 ||
+        second > 60)
+        return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(year),
+                                           std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return std::nullopt;
+    return std::chrono::sys_days(date).time_since_epoch() / 1s + hour * 3600 + minute * 60 + second;
+}
+
+// The validator that If-Range may carry for the bytes of `response`, as HTTP
+// allows it (RFC 9110, 13.1.5): a strong entity tag; no date where the answer
+// had any entity tag; and its Last-Modified only when that is strong, at
+// least a second before the answer's Date (8.8.2.2), since a file changed
+// twice within its last-modified second would otherwise pass for unchanged.
+// "": none, and the digest of what is assembled decides alone.
 std::string strongValidatorOf(const HttpResponse& response) {
-    if (const auto etag = response.header("ETag"); etag && !etag->empty() && !etag->starts_with(kWeakPrefix))
-        return *etag;
-    return response.header("Last-Modified").value_or("");
+    if (const auto etag = response.header("ETag"); etag && !etag->empty())
+        return etag->starts_with(kWeakPrefix) ? std::string() : *etag;
+    const auto modified = response.header("Last-Modified");
+    const auto date = response.header("Date");
+    if (!modified || !date) return {};
+    const auto modifiedAt = imfFixdate(*modified), sentAt = imfFixdate(*date);
+    return modifiedAt && sentAt && *sentAt - *modifiedAt >= 1 ? *modified : std::string();
 }
 
 // A count in a Content-Range: decimal digits only.

@@ -11,10 +11,11 @@
 // The validator: a range that continues bytes received earlier carries
 // If-Range with the validator of the answer that began them, so that a file
 // replaced meanwhile comes back whole (200) instead of being spliced. Only a
-// strong validator may stand there: the answer's ETag unless it is weak
-// ("W/..."), else its Last-Modified, else none. Without one the range goes
-// without If-Range, and the digest of what is assembled decides. A body that
-// came content-coded cannot be continued at all.
+// strong validator may stand there, as HTTP has it: the answer's ETag unless
+// it is weak ("W/...", and then nothing, not even a date); without an ETag,
+// its Last-Modified when that is at least a second older than its Date. Without
+// one the range goes without If-Range, and the digest of what is assembled
+// decides. A body that came content-coded cannot be continued at all.
 //
 // The judgement of an answer: a 206 counts only when its Content-Range starts
 // at the first byte asked, ends at the last one asked (for a closed range),
