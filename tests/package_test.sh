@@ -7,8 +7,9 @@
 #
 #   tests/package_test.sh BUILD_DIR
 #
-# Needs root (dpkg -i); skipped (77) otherwise. Builds a Release tree of its
-# own (BUILD_DIR/package-build), so it is slow: label "package".
+# Needs root (dpkg -i); skipped (77) otherwise. Unless BUILD_DIR is a package's
+# tree already (see below), builds a Release tree of its own
+# (BUILD_DIR/package-build), so it may be slow: label "package".
 set -uo pipefail
 
 build=$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)
@@ -44,9 +45,20 @@ check() {  # WHAT COMMAND...
   fi
 }
 
-deb=$("$root/scripts/package" "$build/package-build" \
-        -DTARVO_MANIFEST_URL="https://127.0.0.1:$port/api/latest" \
-        -DTARVO_PUBLIC_KEY="$(cat "$pki/signing.pub")" -DTARVO_CA_FILE="$pki/ca.pem" | tail -n 1)
+# BUILD_DIR itself when it is a package's tree already: Release, installing
+# into /usr, its programs built with the test settings (scripts/test makes its
+# unsanitized tree so); else a tree of its own.
+url=https://127.0.0.1:$port/api/latest
+key=$(cat "$pki/signing.pub")
+cached() { sed -n "s|^$1:[A-Z]*=||p" "$build/CMakeCache.txt"; }
+tree=$build/package-build
+if [ "$(cached CMAKE_BUILD_TYPE)" = Release ] && [ "$(cached CMAKE_INSTALL_PREFIX)" = /usr ] &&
+   [ "$(cached TARVO_MANIFEST_URL)" = "$url" ] && [ "$(cached TARVO_PUBLIC_KEY)" = "$key" ] &&
+   [ "$(cached TARVO_CA_FILE)" = "$pki/ca.pem" ]; then
+  tree=$build
+fi
+deb=$("$root/scripts/package" "$tree" -DTARVO_MANIFEST_URL="$url" -DTARVO_PUBLIC_KEY="$key" \
+        -DTARVO_CA_FILE="$pki/ca.pem" | tail -n 1)
 [ -f "$deb" ] || { echo "package_test: scripts/package made no package"; exit 1; }
 echo "package: $deb"
 
