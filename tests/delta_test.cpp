@@ -72,6 +72,10 @@ protected:
         if (out && !out->succeeded) ADD_FAILURE() << program << ": " << out->output;
         return out && out->succeeded;
     }
+    // Version 1 installed and stamped as a start leaves it; version 2, in
+    // which one file changed, published with its index.
+    struct Release;
+    Release installOneAndPublishTwo();
     // Bytes that deflate about in half, the same for the same seed.
     static std::string text(std::size_t size, unsigned seed) {
         std::string s(size, ' ');
@@ -133,6 +137,19 @@ protected:
 // the delta road or the whole archive, fetching no more than the row allows.
 // On a full disk nothing is staged, after the whole archive was fetched once,
 // and the installed copy stays as it was.
+DeltaTest::Release DeltaTest::installOneAndPublishTwo() {
+    std::map<std::string, unsigned> v1{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, v2 = v1;
+    v2["b"] = 20;
+    writeRelease(home() + "/r1", v1);
+    writeRelease(home() + "/r2", v2);
+    (void)publish(home() + "/r1", "1.0.0");
+    Release second = publish(home() + "/r2", "2.0.0");
+    std::filesystem::create_directories(app());
+    EXPECT_TRUE(runs("/usr/bin/bsdtar", {"-xf", home() + "/out-1.0.0/tarvo-1.0.0.zip", "-C", app()}));
+    writeText(payloadStamp(app()), "1.0.0");
+    return second;
+}
+
 TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiveOnce) {
     using B = test::ArchiveRoute::Behaviour;
     const std::map<std::string, unsigned> v1{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6},
@@ -302,22 +319,16 @@ TEST_F(DeltaTest, TheDeltaRoadStagesTheReleaseExactlyOrFallsBackToTheWholeArchiv
     }
 }
 
-// If-Range carries only a strong validator: a strong ETag, else the
-// Last-Modified date, else nothing (the bytes' digests decide), on both roads
-// alike. The server judges If-Range as it must (a weak ETag never matches),
-// so a weak one sent would cost the whole archive again. Each row: the delta
+// If-Range carries only a strong validator, as HTTP allows it: a strong ETag;
+// without any ETag, a Last-Modified a second or more before the answer's Date;
+// else nothing (the bytes' digests decide), on both roads alike. The server
+// judges If-Range as it must (a weak ETag never matches), so a weak one sent
+// would cost the whole archive again. Each row: the delta
 // road stages version 2 from ranges, and the whole archive, cut half-way,
 // is continued from where it broke.
 TEST_F(DeltaTest, EveryRangeCarriesAStrongValidatorOrNone) {
-    std::map<std::string, unsigned> v1{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, v2 = v1;
-    v2["b"] = 20;
-    writeRelease(home() + "/r1", v1);
-    writeRelease(home() + "/r2", v2);
-    (void)publish(home() + "/r1", "1.0.0");
-    const Release second = publish(home() + "/r2", "2.0.0");
-    std::filesystem::create_directories(app());
-    ASSERT_TRUE(runs("/usr/bin/bsdtar", {"-xf", home() + "/out-1.0.0/tarvo-1.0.0.zip", "-C", app()}));
-    writeText(payloadStamp(app()), "1.0.0");
+    const Release second = installOneAndPublishTwo();
+    ASSERT_FALSE(HasFailure()) << "setting up the two releases";
     using B = test::ArchiveRoute::Behaviour;
     using Tag = B::Tag;
     test::ArchiveRoute route(second.zip, {});
@@ -384,15 +395,8 @@ TEST_F(DeltaTest, EveryRangeCarriesAStrongValidatorOrNone) {
 // answer the whole archive no better: the run ends there, the lock free for
 // the next one, rather than spending a second budget on the whole archive.
 TEST_F(DeltaTest, RangesThatStayUnservedPastTheBudgetEndTheRun) {
-    std::map<std::string, unsigned> v1{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, v2 = v1;
-    v2["b"] = 20;
-    writeRelease(home() + "/r1", v1);
-    writeRelease(home() + "/r2", v2);
-    (void)publish(home() + "/r1", "1.0.0");
-    const Release second = publish(home() + "/r2", "2.0.0");
-    std::filesystem::create_directories(app());
-    ASSERT_TRUE(runs("/usr/bin/bsdtar", {"-xf", home() + "/out-1.0.0/tarvo-1.0.0.zip", "-C", app()}));
-    writeText(payloadStamp(app()), "1.0.0");
+    const Release second = installOneAndPublishTwo();
+    ASSERT_FALSE(HasFailure()) << "setting up the two releases";
     writeText(marker(), "1.0.0");
     // The index is served (request 1); every request after it gets 503.
     test::ArchiveRoute route(second.zip, {.failures = 1000, .failFrom = 2});
@@ -416,15 +420,8 @@ TEST_F(DeltaTest, RangesThatStayUnservedPastTheBudgetEndTheRun) {
 // record stands still: the delta road moves it with every piece it fetches
 // and every file it copies and checks, however few bytes that is.
 TEST_F(DeltaTest, TheDeltaRoadShowsProgressWithEveryPieceAndEveryCopiedFile) {
-    std::map<std::string, unsigned> v1{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, v2 = v1;
-    v2["b"] = 20;
-    writeRelease(home() + "/r1", v1);
-    writeRelease(home() + "/r2", v2);
-    (void)publish(home() + "/r1", "1.0.0");
-    const Release second = publish(home() + "/r2", "2.0.0");
-    std::filesystem::create_directories(app());
-    ASSERT_TRUE(runs("/usr/bin/bsdtar", {"-xf", home() + "/out-1.0.0/tarvo-1.0.0.zip", "-C", app()}));
-    writeText(payloadStamp(app()), "1.0.0");
+    const Release second = installOneAndPublishTwo();
+    ASSERT_FALSE(HasFailure()) << "setting up the two releases";
     test::ArchiveRoute route(second.zip, {});
     route.install(service.server().routes(), "/beats.zip");
     nlohmann::json m = second.manifest;
