@@ -51,23 +51,7 @@ using test::Tree;
 using test::writeText;
 using test::writeTree;
 
-class StoreTest : public test::SandboxTest {
-protected:
-    std::string app() const { return data() + "/app"; }
-    std::string old() const { return app() + ".old"; }
-    std::string pending() const { return app() + ".pending"; }
-    std::string ready() const { return app() + ".pending.ready"; }
-    std::string marker() const { return data() + "/.installed_version"; }
-
-    void installed(const std::string& tag, const std::string& version) {
-        writeTree(app(), payloadTree(tag));
-        writeText(marker(), version);
-    }
-    void staged(const std::string& tag, const std::string& readyText) {
-        writeTree(pending(), payloadTree(tag));
-        writeText(ready(), readyText);
-    }
-};
+class StoreTest : public test::StoreSandboxTest {};
 
 // A refusal counts for the back-off from its own time, for its URL and
 // checksum only; the record keeps the newest few.

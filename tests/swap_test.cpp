@@ -34,24 +34,7 @@ using test::readTree;
 using test::writeText;
 using test::writeTree;
 
-class SwapTest : public test::SandboxTest {
-protected:
-    std::string app() const { return data() + "/app"; }
-    std::string old() const { return app() + ".old"; }
-    std::string pending() const { return app() + ".pending"; }
-    std::string ready() const { return app() + ".pending.ready"; }
-    std::string marker() const { return data() + "/.installed_version"; }
-
-    void installed(const std::string& tag, const std::string& version) {
-        writeTree(app(), payloadTree(tag));
-        writeText(marker(), version);
-    }
-    // Staged as an earlier launcher staged: no stamp in the pending directory.
-    void staged(const std::string& tag, const std::string& readyText) {
-        writeTree(pending(), payloadTree(tag));
-        writeText(ready(), readyText);
-    }
-};
+class SwapTest : public test::StoreSandboxTest {};
 
 TEST_F(SwapTest, SwapInstallsWhateverIsPendingAndRecordsItsTrimmedVersion) {
     struct Case {

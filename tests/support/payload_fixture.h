@@ -41,6 +41,27 @@ inline void writeTree(const std::string& dir, const Tree& tree) {
     }
 }
 
+// A sandbox whose data directory holds the payload store's paths, and
+// payloads installed or staged as the store's tests want them.
+class StoreSandboxTest : public SandboxTest {
+protected:
+    std::string app() const { return data() + "/app"; }
+    std::string old() const { return app() + ".old"; }
+    std::string pending() const { return app() + ".pending"; }
+    std::string ready() const { return app() + ".pending.ready"; }
+    std::string marker() const { return data() + "/.installed_version"; }
+
+    void installed(const std::string& tag, const std::string& version) {
+        writeTree(app(), payloadTree(tag));
+        writeText(marker(), version);
+    }
+    // Staged as an earlier launcher staged: no stamp in the pending directory.
+    void staged(const std::string& tag, const std::string& readyText) {
+        writeTree(pending(), payloadTree(tag));
+        writeText(ready(), readyText);
+    }
+};
+
 // The payload under `dir` as Tree (regular files only). The store's stamp
 // beside it (the version it vouches for), the archive's checksum recorded
 // with it and the release's index are not part of the payload.
