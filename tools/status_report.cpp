@@ -85,11 +85,11 @@ void findInterruptions(const Store& store, StatusReport& report) {
 
     const bool pending = pathExists(store.pendingDir);
     const bool ready = pathExists(store.pendingReady);
+    const std::string readyVersion = ready ? textOf(store.pendingReady) : std::string();
     if (pending && !ready)
         add("pending_without_ready",
             "app.pending var, app.pending.ready yok: güncellemenin hazırlanması kesilmiş; sonraki başlangıç siler");
     if (pending && ready && !stampedVersion(store.pendingDir)) {
-        const std::string readyVersion = textOf(store.pendingReady);
         add("pending_unstamped", "app.pending damgasız, app.pending.ready (" + readyVersion +
                                      ") var: önceki bir başlatıcının hazırladığı güncelleme; sonraki başlangıç onu " +
                                      readyVersion + " olarak damgalar ve yerine taşır");
@@ -97,7 +97,6 @@ void findInterruptions(const Store& store, StatusReport& report) {
     const std::string marker = installedVersion(store);
     const auto appStamp = stampedVersion(store.payloadDir);
     if (ready && !pending) {
-        const std::string readyVersion = textOf(store.pendingReady);
         add("ready_without_pending", "app.pending.ready (" + readyVersion +
                                          ") var, app.pending yok: bir değiştirme güncellemeyi taşıdıktan sonra "
                                          "kesilmiş; sonraki başlangıç kurulu sürümü " +

@@ -124,16 +124,26 @@ struct Staging {
     std::int64_t fetched = 0;
 };
 
+// A staging that failed: the stage event and the check both say why.
+void stageFailed(const UpdaterRun& run, const manifest& m, const Error& error) {
+    run.log.record(kEventStage, {{"version", m.version}, {"outcome", "failed"}, LogField(error)});
+    recordCheckFailed(run.log, "stage", error);
+}
+
+// The archive's very bytes come back the same at every run: one that they
+// make unusable (its digest, not a zip, no program) is remembered as refused.
+void rememberIfRefused(const UpdaterRun& run, const Staging& staging, const Error& error) {
+    if (refusesArchive(error))
+        rememberRefusedArchive(run.lock, run.store, staging.url, staging.digest, run.clock.wallNow());
+}
+
 // The staged release made ready: the ready file, written last. A pending
 // directory whose ready file cannot be written is never swapped in; a later
 // run stages again.
 void finishStage(const UpdaterRun& run, const Staging& staging) {
     const manifest& m = staging.m;
-    if (auto ready = writePendingReady(run.lock, run.store, m.version); !ready) {
-        run.log.record(kEventStage, {{"version", m.version}, {"outcome", "failed"}, LogField(ready.error())});
-        recordCheckFailed(run.log, "stage", ready.error());
-        return;
-    }
+    if (auto ready = writePendingReady(run.lock, run.store, m.version); !ready)
+        return stageFailed(run, m, ready.error());
     run.log.record(kEventStage, {{"version", m.version}, {"outcome", "done"}});
     recordCheck(run.log, "staged", reasonName(staging.reason));
 }
@@ -142,10 +152,8 @@ void finishStage(const UpdaterRun& run, const Staging& staging) {
 // its ready file stays, nothing may be unpacked beside it: the run ends.
 bool clearPending(const UpdaterRun& run, const manifest& m) {
     auto discarded = discardStaged(run.lock, run.store);
-    if (discarded) return true;
-    run.log.record(kEventStage, {{"version", m.version}, {"outcome", "failed"}, LogField(discarded.error())});
-    recordCheckFailed(run.log, "stage", discarded.error());
-    return false;
+    if (!discarded) stageFailed(run, m, discarded.error());
+    return discarded.has_value();
 }
 
 // What changed, from the installed copy and ranges of the archive. True when
@@ -181,8 +189,7 @@ void stageWholeArchive(const UpdaterRun& run, const RoutedSettings& routed, Stag
     if (auto downloaded = downloadKept(routed.settings(), staging.url, staging.digest, kept, staging.options);
         !downloaded) {
         recordDownloadEnd(run.log, staging.fetched, &downloaded.error());
-        if (refusesArchive(downloaded.error()))
-            rememberRefusedArchive(run.lock, run.store, staging.url, staging.digest, run.clock.wallNow());
+        rememberIfRefused(run, staging, downloaded.error());
         recordCheckFailed(run.log, "download", downloaded.error());
         return;
     }
@@ -198,13 +205,8 @@ void stageWholeArchive(const UpdaterRun& run, const RoutedSettings& routed, Stag
             unpackAndStamp(run.lock, archive, pending, m.version, staging.digest, &run.progress.archiverWatch());
         !unpacked) {
         (void)discardPayloadDir(run.lock, pending);
-        // The manifest's very bytes that are no payload come back the same
-        // at every run, as bytes refused by their digest do.
-        if (refusesArchive(unpacked.error()))
-            rememberRefusedArchive(run.lock, run.store, staging.url, staging.digest, run.clock.wallNow());
-        run.log.record(kEventStage, {{"version", m.version}, {"outcome", "failed"}, LogField(unpacked.error())});
-        recordCheckFailed(run.log, "stage", unpacked.error());
-        return;
+        rememberIfRefused(run, staging, unpacked.error());
+        return stageFailed(run, m, unpacked.error());
     }
     finishStage(run, staging);
 }
